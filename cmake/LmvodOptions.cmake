@@ -1,0 +1,41 @@
+# Warnings and sanitizers shared by every target of the project.
+
+set(LMVOD_WARNING_FLAGS
+  -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Woverloaded-virtual
+  -Wformat=2 -Wimplicit-fallthrough -Wcast-qual -Wundef -Wvla
+  -Wmissing-declarations -Werror)
+
+function(lmvod_warnings target)
+  target_compile_options(${target} PRIVATE ${LMVOD_WARNING_FLAGS})
+endfunction()
+
+if(LMVOD_SANITIZE)
+  set(_san -fsanitize=${LMVOD_SANITIZE} -fno-omit-frame-pointer)
+  if(LMVOD_SANITIZE MATCHES "undefined")
+    list(APPEND _san -fno-sanitize-recover=all)
+  endif()
+  add_compile_options(${_san})
+  add_link_options(${_san})
+endif()
+
+# lmvod_gtest(NAME name SOURCES a.cpp ... [LIBS ...] [LABELS ...])
+# One GoogleTest executable, linked with the internal library, its cases
+# registered with CTest one by one. Tests labelled "threads" also run in the
+# ThreadSanitizer build; "slow" marks tests the sanitizer builds may skip.
+function(lmvod_gtest)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE lmvod_core GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
+  lmvod_warnings(${T_NAME})
+  target_compile_definitions(${T_NAME} PRIVATE
+    LMVOD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LMVOD_BINARY_DIR="${PROJECT_BINARY_DIR}")
+  gtest_discover_tests(${T_NAME}
+    DISCOVERY_MODE PRE_TEST
+    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+endfunction()
+
+if(LMVOD_FUZZ)
+  # Coverage instrumentation for the component itself; the fuzz executables
+  # add the libFuzzer driver.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Sets everything up and runs every test of the project:
+#   1. the normal build's tests,
+#   2. the AddressSanitizer + UndefinedBehaviorSanitizer build's tests,
+#   3. the ThreadSanitizer build's tests of code where threads meet,
+#   4. each libFuzzer target for a short fixed time (FUZZ_SECONDS, default 20).
+# Stops at the first failure with a non-zero exit.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh default asan tsan fuzz
+jobs=$(nproc)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+for preset in default asan tsan; do
+  echo "test: running the '$preset' build's tests"
+  ctest --preset "$preset" -j "$jobs"
+done
+scripts/run-fuzz.sh "${FUZZ_SECONDS:-20}"
+echo "test: all passed"
