@@ -28,8 +28,11 @@ int CLmMp4Head::CheckMp4Head() {
     m_strLastError.clear();
     ReleaseFile();
     m_bHeadValid = 0;
+    // Everything after the furthest write is zero, and a zero atom header is
+    // refused, so parsing the written bytes gives what parsing the whole
+    // zero-filled stream would.
     const uint8_t* data = m_pHeadStream->Data();
-    const uint64_t size = static_cast<uint64_t>(m_pHeadStream->GetSize());
+    const uint64_t size = static_cast<uint64_t>(m_pHeadStream->GetWrittenSize());
     // The common case while a head arrives: no mdat header yet. Walking the
     // top-level headers settles it without parsing the moov again.
     if (CLmMp4File::FindMediaDataHeader(data, size) < 0) {
