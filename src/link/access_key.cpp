@@ -48,6 +48,20 @@ AccessSecretStatus ReadAccessSecret(std::string& secret) {
     return AccessSecretStatus::kOk;
 }
 
+std::string AccessSecretProblemText(AccessSecretStatus status) {
+    const std::string where = std::string("LMVOD_ACCESS_SECRET or AccessSecret in [Network] of ") +
+                              platform::GetSettingsFilePath();
+    switch (status) {
+        case AccessSecretStatus::kOk:
+            return {};
+        case AccessSecretStatus::kMissing:
+            return "no access secret: set " + where;
+        case AccessSecretStatus::kMalformed:
+            return "the access secret is not seven ASCII characters: check " + where;
+    }
+    return {};
+}
+
 void WordToHex(uint32_t w, char* out) {
     for (int i = 0; i < 8; ++i) out[i] = kHexDigits[(w >> (28 - 4 * i)) & 0xFu];
 }

@@ -38,6 +38,11 @@ enum class AccessSecretStatus {
 // or otherwise reveals the value.
 AccessSecretStatus ReadAccessSecret(std::string& secret);
 
+// One sentence for a person that says what is wrong with the access secret
+// and where to set it (naming the settings file's full path); empty for kOk.
+// Never contains the secret's value.
+std::string AccessSecretProblemText(AccessSecretStatus status);
+
 // True when text is a usable access secret: seven bytes from 0x01 to 0x7F.
 bool IsValidAccessSecret(std::string_view text);
 

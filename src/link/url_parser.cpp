@@ -2,7 +2,6 @@
 
 #include <cinttypes>
 #include <cstdio>
-#include <new>
 #include <string_view>
 
 #include "link/access_key.h"
@@ -142,7 +141,7 @@ int CLmUrlParser::ParserSegmentList() {
         for (auto& h : headLengths) m_vecHeadLength.push_back(std::move(h));
         m_llTotalSize = static_cast<int64_t>(total);
         return 1;
-    } catch (const std::bad_alloc&) {
+    } catch (...) {  // only running out of memory can end up here
         return 0;
     }
 }
@@ -258,21 +257,10 @@ void CLmUrlParser::BuildSegmentURL(uint32_t index, const std::string& secret, st
 int CLmUrlParser::GetDownloadURL(uint32_t index, std::string& requestUrl, std::string& plainAddress) const {
     if (index >= m_vecVarid.size()) return 0;
     std::string secret;
-    switch (ReadAccessSecret(secret)) {
-        case AccessSecretStatus::kOk:
-            break;
-        case AccessSecretStatus::kMissing:
-            WriteDebugLog(
-                "CLmUrlParser::GetDownloadURL ERROR: no access secret: set LMVOD_ACCESS_SECRET or AccessSecret in "
-                "[Network] of %s",
-                platform::GetSettingsFilePath().c_str());
-            return 0;
-        case AccessSecretStatus::kMalformed:
-            WriteDebugLog(
-                "CLmUrlParser::GetDownloadURL ERROR: the access secret is not seven ASCII characters: check "
-                "LMVOD_ACCESS_SECRET or AccessSecret in [Network] of %s",
-                platform::GetSettingsFilePath().c_str());
-            return 0;
+    const AccessSecretStatus status = ReadAccessSecret(secret);
+    if (status != AccessSecretStatus::kOk) {
+        WriteDebugLog("CLmUrlParser::GetDownloadURL ERROR: %s", AccessSecretProblemText(status).c_str());
+        return 0;
     }
     std::string request, plain;
     BuildSegmentURL(index, secret, request, plain);
