@@ -18,6 +18,7 @@ import tempfile
 import time
 import unittest
 import urllib.error
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -231,6 +232,8 @@ class AccessKeyTest(unittest.TestCase):
 class StandInFixture(unittest.TestCase):
     """One stand-in with a small titles directory for the whole class."""
 
+    ODD_TITLE = "m\u00e9 lange+1"
+
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="standin-test-")
@@ -246,6 +249,11 @@ class StandInFixture(unittest.TestCase):
         cls.source = rng.randbytes(300000)
         with open(os.path.join(cls.tmp, "alpha", "source.mp4"), "wb") as f:
             f.write(cls.source)
+        odd_dir = os.path.join(cls.tmp, cls.ODD_TITLE, "segments")
+        os.makedirs(odd_dir)
+        cls.odd_segment = make_segment(rng, 64, 3000)
+        with open(os.path.join(odd_dir, "0.mp4"), "wb") as f:
+            f.write(cls.odd_segment[0])
         cls.peer_name = "MeshKeeper_test%d" % os.getpid()
         cls.s = standin.StandIn(cls.tmp, SECRET, peer_name=cls.peer_name).start()
         cls.play = cls.control("GET", "/play/alpha")
@@ -415,6 +423,18 @@ class AcceleratorTest(StandInFixture):
         entries = self.requests("ruvo")
         self.assertEqual([e["kind"] for e in entries], ["download"] * 3)
         self.assertEqual([e["problems"] for e in entries], [[], [], []])
+
+    def test_title_name_with_blank_plus_and_non_ascii(self):
+        play = self.control("GET", "/play/" + urllib.parse.quote(self.ODD_TITLE))
+        self.assertEqual(play["link"], "lmvoddownload://" + self.ODD_TITLE)
+        data, head = self.odd_segment
+        url = "http://%s/0/%s?k=%s&type=%s&vvid=%s&key=%s" % (
+            play["server_host"], self.ODD_TITLE, play["k"], play["type"], play["vvid"],
+            make_key(SECRET, int(time.time())))
+        r = self.ruvo("headonly", self.accel(url), headlength=str(head))
+        self.assertEqual(r.status, 200)
+        self.assertEqual(r.body, data)
+        self.assertEqual(self.requests("ruvo")[0]["problems"], [])
 
     def test_refused_keys_come_back_as_403(self):
         now = int(time.time())
@@ -675,7 +695,7 @@ class RecordTest(StandInFixture):
     def test_unknown_title_and_endpoint(self):
         self.control("GET", "/play/nothing", expect=404)
         self.control("GET", "/nowhere", expect=404)
-        self.assertEqual(self.control("GET", "/titles")["titles"], ["alpha"])
+        self.assertEqual(self.control("GET", "/titles")["titles"], ["alpha", self.ODD_TITLE])
 
 
 @unittest.skipUnless(have_ffmpeg(), "ffmpeg is not installed")

@@ -429,6 +429,8 @@ class FaultTable:
             if default is not None and not isinstance(value, type(default)) and not (
                     isinstance(default, float) and isinstance(value, int)):
                 raise FaultError("%s must be %s" % (name, type(default).__name__))
+            if default is None and value is not None and not isinstance(value, str):
+                raise FaultError("%s must be a text" % name)
             fault[name] = value
         unknown = set(spec) - set(fault)
         if unknown:
@@ -1189,7 +1191,11 @@ class StandIn:
                 ans.head(status, (sm.group(2) or b"").decode("latin-1"),
                          [("Content-Type", "text/plain"), ("Content-Length", str(len(body))),
                           ("Connection", "close")])
-                ans.sock.sendall(body)
+                try:
+                    ans.sock.sendall(body)
+                except OSError:
+                    raise ClientGone()
+                self.requests.update(ans.entry, body_bytes_sent=len(body))
                 return
             headers = [("Content-Type", up_head.header("Content-Type") or "video/mp4")]
             if length is not None:
