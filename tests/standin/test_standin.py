@@ -753,6 +753,32 @@ class CommandLineTest(unittest.TestCase):
         finally:
             shutil.rmtree(tmp, ignore_errors=True)
 
+    def test_exit_with_parent(self):
+        # A shell starts the stand-in and ends; the stand-in must follow.
+        tmp = tempfile.mkdtemp(prefix="standin-cli-")
+        try:
+            env = dict(os.environ, LMVOD_ACCESS_SECRET=SECRET)
+            shell = subprocess.run(
+                ["sh", "-c", '"$0" "$1" --titles "$2" --peer-name "$3" --exit-with-parent '
+                 '>/dev/null 2>&1 & echo $!; sleep 1.5',
+                 sys.executable, SCRIPT, tmp, "MeshKeeper_orphan%d" % os.getpid()],
+                env=env, capture_output=True, text=True, timeout=20)
+            pid = int(shell.stdout.strip())
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline:
+                try:
+                    with open("/proc/%d/stat" % pid) as f:
+                        if f.read().rsplit(")", 1)[1].split()[0] in "ZX":
+                            break
+                except FileNotFoundError:
+                    break
+                time.sleep(0.05)
+            else:
+                os.kill(pid, signal.SIGKILL)
+                self.fail("the stand-in outlived its parent")
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
     def test_missing_secret_is_an_error(self):
         env = {k: v for k, v in os.environ.items() if k != "LMVOD_ACCESS_SECRET"}
         r = subprocess.run([sys.executable, SCRIPT, "--titles", HERE], env=env,

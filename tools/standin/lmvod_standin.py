@@ -684,13 +684,14 @@ class Answer:
         """Waits, returning early when the client closes or the stand-in
         stops. Returns False when the client has gone."""
         deadline = time.monotonic() + seconds
+        poller = select.poll()
+        poller.register(self.sock, select.POLLIN)
         while not self.server.stopping.is_set():
             left = deadline - time.monotonic()
             if left <= 0:
                 return True
             try:
-                readable, _, _ = select.select([self.sock], [], [], min(left, 0.05))
-                if readable:
+                if poller.poll(int(min(left, 0.05) * 1000) + 1):
                     if not self.sock.recv(65536, socket.MSG_PEEK):
                         return False
                     self.sock.recv(65536)
@@ -1407,6 +1408,7 @@ def write_ports_file(path, ports):
 
 
 def main(argv=None):
+    parent = os.getppid()
     parser = argparse.ArgumentParser(
         description="Stand-in accelerator service, content network and peer window.")
     parser.add_argument("--titles", required=True, help="directory of titles")
@@ -1428,6 +1430,8 @@ def main(argv=None):
     parser.add_argument("--ports-file", help="write the chosen ports here as JSON")
     parser.add_argument("--strict", action="store_true",
                         help="answer 400 to accelerator requests that differ from the fixed forms")
+    parser.add_argument("--exit-with-parent", action="store_true",
+                        help="stop when the process that started the stand-in ends")
     parser.add_argument("-v", "--verbose", action="store_true")
     args = parser.parse_args(argv)
 
@@ -1456,8 +1460,9 @@ def main(argv=None):
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: done.set())
     signal.signal(signal.SIGINT, lambda *a: done.set())
-    while not done.wait(1):
-        pass
+    while not done.wait(0.2):
+        if args.exit_with_parent and os.getppid() != parent:
+            break
     standin.stop()
     return 0
 
