@@ -658,7 +658,9 @@ class PeerWindowTest(StandInFixture):
         self.assertIsNone(self.ask(1233))
         self.control("POST", "/peer/reset")
         self.assertEqual(self.ask(1233), self.s.ruvo_port)
-        self.control("POST", "/peer", {"port": 1}, expect=400)
+        for bad in ({"port": 1}, {"answer": "1"}, {"answer": 2 ** 64}, {"delay": -1},
+                    {"close": 1}):
+            self.control("POST", "/peer", bad, expect=400)
 
     def test_name_in_use_is_reported(self):
         with self.assertRaises(OSError):

@@ -1249,15 +1249,17 @@ class StandIn:
             if settings.get("close"):
                 self.requests.update(entry, done=True)
                 return
+            # Recorded before sending, so a test that has its answer sees it.
+            self.requests.update(entry, answer=answer, done=True)
             try:
                 conn.sendall(struct.pack("<q", answer))
             except OSError:
+                self.requests.update(entry, client_closed=True)
                 return
-            self.requests.update(entry, answer=answer, done=True)
 
     # ---- control
 
-    def play_info(self, name, range_start=None):
+    def play_info(self, name):
         segments = self.store.segments(name)
         if not segments:
             return None
@@ -1380,6 +1382,14 @@ class StandIn:
             spec = json_body()
             if not isinstance(spec, dict) or set(spec) - {"answer", "delay", "close"}:
                 raise ValueError("peer settings are answer, delay, close")
+            answer = spec.get("answer")
+            if answer is not None and (type(answer) is not int
+                                       or not -2 ** 63 <= answer < 2 ** 63):
+                raise ValueError("answer must be a 64-bit integer")
+            if type(spec.get("delay", 0)) not in (int, float) or spec.get("delay", 0) < 0:
+                raise ValueError("delay must be a number of seconds")
+            if type(spec.get("close", False)) is not bool:
+                raise ValueError("close must be true or false")
             self.peer_settings = spec
             return 200, {"peer": spec}
         if method == "POST" and path == "/peer/reset":
