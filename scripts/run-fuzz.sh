@@ -9,7 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 status=0
-for exe in build/fuzz/fuzz_*; do
+for exe in build/fuzz/fuzz/fuzz_*; do
   [[ -x $exe && -f $exe ]] || continue
   name=$(basename "$exe")
   work=build/fuzz/corpus/$name
