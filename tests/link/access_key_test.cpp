@@ -158,6 +158,13 @@ TEST(AccessKeyMake, FixedVectorsComputedIndependently) {
     }
 }
 
+TEST(AccessKeyMake, AgreesWithTheStandInContentNetworksVector) {
+    // The example that the stand-in content network documents for its own,
+    // separately written key check.
+    const uint8_t filler[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    EXPECT_EQ(MakeAccessKeyWithFiller(1700000000u, "Ab3xY9z", filler), "af0293195bcb8dcd1020304050607080");
+}
+
 TEST(AccessKeyMake, SameSecondSharesTheEncipheredHalfOnly) {
     const std::string a = MakeAccessKey(1797154293u, kSecret);
     const std::string b = MakeAccessKey(1797154293u, kSecret);
