@@ -81,7 +81,7 @@ public:
     int32_t HasSegmentList() const { return m_bHasSegmentList; }
 
     // Parses the stored segment list text and appends one varid and one head
-    // length text ("%lld" of the parsed value) per used record to the lists;
+    // length text (the parsed value in decimal) per used record to the lists;
     // the total size becomes the sum of the used records' sizes (wrapping on
     // overflow). Returns 1, also when no record is used; 0 (nothing changed)
     // only when memory runs out.
