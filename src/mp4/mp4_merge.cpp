@@ -179,8 +179,6 @@ bool PlanTrack(TrackPlan& p, CLmMp4ContainerAtom* T, CLmMp4ContainerAtom* S, uin
     }
     p.tStss = Find<CLmMp4StssAtom>(T, "mdia/minf/stbl/stss");
     p.sStss = Find<CLmMp4StssAtom>(S, "mdia/minf/stbl/stss");
-    if (p.tStss != nullptr && p.sStss == nullptr)
-        return Fail(error, "destination track has stss, source track has none");
     if (p.sStss != nullptr) {
         for (uint32_t v : p.sStss->m_Values) {
             if (v == 0 || v > p.nSamplesS) return Fail(error, "source stss names a sample that does not exist");
@@ -317,9 +315,10 @@ void ApplyTrack(const TrackPlan& p, uint64_t headSizeD, uint64_t mediaSizeBefore
     for (uint32_t v : p.sStco->m_Values) offsets.push_back(v + shift);
     p.tStco->ReportChange();
 
-    // stss: sync samples of the source, numbered on. A destination without a
-    // sync table had only sync samples; when the source has non-sync ones the
-    // table is written out for both.
+    // stss: sync samples of the source, numbered on. A track without a sync
+    // table has only sync samples: a destination without one gets a table
+    // listing all of its samples when the source has non-sync ones, and a
+    // source without one contributes all of its samples.
     const uint32_t n = static_cast<uint32_t>(p.nSamplesT);
     if (p.tStss != nullptr || p.sStss != nullptr) {
         CLmMp4StssAtom* stss = p.tStss;
@@ -330,7 +329,11 @@ void ApplyTrack(const TrackPlan& p, uint64_t headSizeD, uint64_t mediaSizeBefore
             const uint32_t after = p.tCtts != nullptr ? Mp4Type("ctts") : Mp4Type("stts");
             p.tStbl->InsertChildAfter(std::move(made), after);
         }
-        for (uint32_t v : p.sStss->m_Values) stss->m_Values.push_back(v + n);
+        if (p.sStss != nullptr) {
+            for (uint32_t v : p.sStss->m_Values) stss->m_Values.push_back(v + n);
+        } else {
+            for (uint64_t k = 1; k <= p.nSamplesS; ++k) stss->m_Values.push_back(static_cast<uint32_t>(k + n));
+        }
         stss->ReportChange();
     }
 

@@ -308,11 +308,13 @@ TEST(Mp4Merge, SyncSampleRules) {
     r = MergeFiles(Files(movies));
     ASSERT_TRUE(r.bOk);
     EXPECT_EQ(r.dest->GetMovie()->GetTracks()[0]->FindChild("mdia/minf/stbl/stss"), nullptr);
-    // Destination with stss, source without: refused.
-    movies = Title({20, 20});
+    // Destination with stss, source without (a segment of sync samples only,
+    // such as a one-frame last segment): every source sample stays sync.
+    movies = Title({20, 1});
     movies[1].tracks[0].syncSamples.reset();
     r = MergeFiles(Files(movies));
-    EXPECT_FALSE(r.bOk);
+    ASSERT_TRUE(r.bOk) << r.dest->GetLastError();
+    ExpectSamples(r.output, ByTrack(movies));
 }
 
 TEST(Mp4Merge, TheLastEditGrowsBySourceMediaDurationWithoutRoundingDrift) {
@@ -364,8 +366,12 @@ TEST(Mp4Merge, EditListsThatCannotGrowAreRefused) {
 // Every refusal leaves the destination exactly as it was: same head bytes,
 // same sizes; and the same destination then merges a sound source.
 TEST(Mp4Merge, RefusedMergeLeavesTheDestinationUnchanged) {
-    const auto movies = Title({30, 30});
-    const auto files = Files(movies);
+    auto title = [] {
+        auto movies = Title({30, 30});
+        for (auto& m : movies) m.tracks[1].bRollGroup = true;
+        return movies;
+    };
+    const auto files = Files(title());
     struct Case {
         const char* name;
         std::function<void(Movie&)> spoilMovie;
@@ -375,7 +381,9 @@ TEST(Mp4Merge, RefusedMergeLeavesTheDestinationUnchanged) {
         {"audio track missing", [](Movie& m) { m.tracks.pop_back(); }, nullptr},
         {"other format", [](Movie& m) { m.tracks[0].format = "hvc1"; }, nullptr},
         {"other media timescale", [](Movie& m) { m.tracks[1].nTimeScale = 48000; }, nullptr},
-        {"no sync table (destination has one)", [](Movie& m) { m.tracks[0].syncSamples.reset(); }, nullptr},
+        {"sync sample beyond the track", [](Movie& m) { m.tracks[0].syncSamples->push_back(31); }, nullptr},
+        {"sample group described differently",
+         [](Movie& m) { m.tracks[1].nRollDistance = -2; }, nullptr},
         {"chunk offset outside the media bytes", nullptr,
          [](std::vector<uint8_t>&, CLmMp4Head& h) { h.SetFileSize(static_cast<uint32_t>(h.GetHeadSize() + 10)); }},
     };
@@ -385,7 +393,7 @@ TEST(Mp4Merge, RefusedMergeLeavesTheDestinationUnchanged) {
         const auto before = HeadBytes(*dest);
         const uint64_t headSize = dest->GetHeadSize();
         const uint64_t fileSize = dest->GetFileSize();
-        Movie m = Title({30, 30})[1];
+        Movie m = title()[1];
         if (c.spoilMovie) c.spoilMovie(m);
         auto bytes = BuildFile(m);
         auto src = HeadOf(bytes);

@@ -64,6 +64,7 @@ struct Track {
     std::optional<std::vector<uint32_t>> syncSamples;  // none: no stss
     std::vector<uint8_t> sdtp;         // empty: no sdtp
     bool bRollGroup = false;           // sbgp/sgpd "roll" over every sample
+    int16_t nRollDistance = -1;
     uint32_t nSamplesPerChunk = 10;
     std::vector<Edit> edits;           // empty: no edts
     bool bUniformSize = false;         // stsz with one size for all samples
@@ -270,7 +271,7 @@ inline std::vector<uint8_t> BuildFile(const Movie& m, size_t* headSizeOut = null
                 PutType(g, "roll");
                 Put32(g, 2);  // default length
                 Put32(g, 1);
-                Put16(g, static_cast<uint16_t>(-1));
+                Put16(g, static_cast<uint16_t>(t.nRollDistance));
                 auto sgpd = FullBox("sgpd", 1, 0, g);
                 std::vector<uint8_t> b;
                 PutType(b, "roll");
