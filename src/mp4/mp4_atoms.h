@@ -7,7 +7,7 @@
 // change, up to the top-level atom. Atoms this layer does not interpret are
 // kept byte for byte.
 //
-// Reading is done by CLmMp4AtomReader (mp4_atom_reader.h); every read is
+// Reading is done by CLmMp4File and ReadMp4Atom (mp4_file.h); every read is
 // bounds-checked there.
 #pragma once
 

@@ -1,8 +1,5 @@
 #include "mp4/mp4_file.h"
 
-#include <cinttypes>
-#include <cstdio>
-
 namespace lmvod {
 
 namespace {
@@ -252,7 +249,14 @@ std::unique_ptr<CLmMp4FullAtom> MakeFullAtom(uint32_t type, uint8_t version, uin
     return nullptr;
 }
 
-bool IsTableType(uint32_t type) { return MakeFullAtom(type, 0, 0) != nullptr; }
+bool IsTableType(uint32_t type) {
+    for (const uint32_t t : {Mp4Type("mvhd"), Mp4Type("tkhd"), Mp4Type("mdhd"), Mp4Type("stts"), Mp4Type("ctts"),
+                             Mp4Type("stsc"), Mp4Type("stsz"), Mp4Type("stss"), Mp4Type("stco"), Mp4Type("stsd"),
+                             Mp4Type("elst"), Mp4Type("sdtp"), Mp4Type("sbgp")}) {
+        if (t == type) return true;
+    }
+    return false;
+}
 
 std::unique_ptr<CLmMp4Atom> ReadAtomAt(const uint8_t* data, uint64_t size, int depth, std::string* error) {
     AtomHeader h;

@@ -147,10 +147,14 @@ public:
     // is unchanged.
     int MergeSegment(CLmMp4Head* source);
 
-    // Appends source track S's tables to this head's track T (both trak
-    // atoms). Used by MergeSegment, which has checked every precondition and
-    // computed the sizes; returns 1, or 0 when a table is missing, with T's
-    // chunk offset atom in *chunkOffsets on success. Exposed for tests.
+    // One step of a merge: appends source track S's tables to this head's
+    // track T (both trak atoms). Checks its preconditions first and returns 0
+    // with nothing changed when one fails; else 1 with T's chunk offset atom
+    // in *chunkOffsets. T's chunk offsets are then relative to the start of
+    // the media bytes (the merged head size is not yet added, as MergeSegment
+    // does after all tracks); head size, file size and mdat size are not
+    // touched. Exposed for tests; MergeSegment runs the same checks for all
+    // tracks before it changes any.
     int MergeTrack(CLmMp4Head* source, CLmMp4ContainerAtom* T, CLmMp4ContainerAtom* S,
                    CLmMp4ChunkOffsetAtom** chunkOffsets);
 

@@ -124,6 +124,7 @@ bool PlanTrack(TrackPlan& p, CLmMp4ContainerAtom* T, CLmMp4ContainerAtom* S, uin
                uint64_t headSizeS, uint64_t fileSizeS, std::string* error) {
     p.T = T;
     p.S = S;
+    if (fileSizeD < headSizeD || fileSizeS < headSizeS) return Fail(error, "file size below head size");
     p.tTkhd = Find<CLmMp4TimedHeaderAtom>(T, "tkhd");
     p.sTkhd = Find<CLmMp4TimedHeaderAtom>(S, "tkhd");
     if (p.tTkhd == nullptr || p.sTkhd == nullptr) return Fail(error, "track without tkhd");
@@ -415,6 +416,8 @@ int CLmMp4Head::MergeTrack(CLmMp4Head* source, CLmMp4ContainerAtom* T, CLmMp4Con
         return 0;
     plan.nMovieTimeScaleD = mvhdD->GetTimeScale();
     plan.nMovieTimeScaleS = mvhdS->GetTimeScale();
+    // PlanTrack has checked that the file size is not below the head size.
+    m_nMediaSizeBeforeMerge = m_nFileSize - m_nHeadSize;
     ApplyTrack(plan, m_nHeadSize, m_nMediaSizeBeforeMerge, source->m_nHeadSize);
     if (chunkOffsets != nullptr) *chunkOffsets = plan.tStco;
     return 1;
