@@ -26,9 +26,11 @@ Exit 0 when every check passes, 1 otherwise.
 """
 
 import json
+import os
 import struct
 import subprocess
 import sys
+import tempfile
 from fractions import Fraction
 
 
@@ -40,23 +42,26 @@ class Packet:
 
 
 class Probe:
-    """What ffmpeg reads from one file: packets per stream and stream facts."""
+    """What ffmpeg reads from one file: packets per stream and stream facts.
 
-    def __init__(self, path, raw=False):
+    raw: read the sample tables as they are, ignoring edit lists.
+    streams: also ask ffprobe for the stream facts and durations."""
+
+    def __init__(self, path, raw=False, streams=True, framemd5=None):
         self.path = path
-        self.raw = raw  # read the sample tables as they are, ignoring edit lists
         self.packets = {}      # stream index -> [Packet]
         self.extradata = {}    # stream index -> hash
         self.time_base = {}    # stream index -> Fraction
         self.streams = []      # ffprobe stream entries
-        self._read_packets()
-        self._read_streams()
+        if framemd5 is None:
+            framemd5 = _ffmpeg_output(["ffmpeg", "-nostdin", "-v", "error"] + _input(path, raw) +
+                                      ["-map", "0", "-c", "copy", "-f", "framemd5", "-"])
+        self._parse_framemd5(framemd5)
+        if streams:
+            self._read_streams()
 
-    def _read_packets(self):
-        edits = ["-ignore_editlist", "1"] if self.raw else []
-        out = _ffmpeg_output(["ffmpeg", "-nostdin", "-v", "error"] + edits + ["-i", self.path,
-                              "-map", "0", "-c", "copy", "-f", "framemd5", "-"])
-        for line in out.splitlines():
+    def _parse_framemd5(self, text):
+        for line in text.splitlines():
             if line.startswith("#extradata "):
                 idx, rest = line[len("#extradata "):].split(",", 1)
                 self.extradata[int(idx)] = rest.split(",")[-1].strip()
@@ -83,23 +88,68 @@ class Probe:
         return Fraction(s.get("duration", "0"))
 
 
+def _input(path, raw):
+    return (["-ignore_editlist", "1"] if raw else []) + ["-i", path]
+
+
+def probe_packets(paths, raw=False):
+    """Packets of many files with one ffmpeg run (one start-up instead of one per file)."""
+    if not paths:
+        return []
+    with tempfile.TemporaryDirectory() as tmp:
+        args = ["ffmpeg", "-nostdin", "-v", "error"]
+        for p in paths:
+            args += _input(p, raw)
+        outs = [os.path.join(tmp, "%d.md5" % i) for i in range(len(paths))]
+        for i, o in enumerate(outs):
+            args += ["-map", str(i), "-c", "copy", "-f", "framemd5", o]
+        _ffmpeg_output(args)
+        probes = []
+        for p, o in zip(paths, outs):
+            with open(o, encoding="utf-8") as f:
+                probes.append(Probe(p, raw=raw, streams=False, framemd5=f.read()))
+        return probes
+
+
 def _ffmpeg_output(args):
     proc = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.PIPE, text=True, check=False)
     if proc.returncode != 0:
         raise RuntimeError("%s failed (exit %d): %s"
-                           % (" ".join(args), proc.returncode, proc.stderr.strip()))
+                           % (" ".join(args[:12]), proc.returncode, proc.stderr.strip()))
     return proc.stdout
 
 
-def check_decode(path):
-    proc = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path,
-                           "-map", "0", "-f", "null", "-"],
-                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, check=False)
-    if proc.returncode != 0 or proc.stderr.strip():
-        return ["decode: ffmpeg exit %d: %s" % (proc.returncode, proc.stderr.strip()[:2000])]
-    return []
+def decode_and_probe(path):
+    """Decodes every frame (ffmpeg -v error -xerror ... -f null) and, in the same
+    run, reads the packets. Returns (failed checks, Probe)."""
+    with tempfile.TemporaryDirectory() as tmp:
+        md5 = os.path.join(tmp, "out.md5")
+        proc = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path,
+                               "-map", "0", "-f", "null", "-",
+                               "-map", "0", "-c", "copy", "-f", "framemd5", md5],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, check=False)
+        errs = []
+        if proc.returncode != 0 or proc.stderr.strip():
+            errs.append("decode: ffmpeg exit %d: %s"
+                        % (proc.returncode, proc.stderr.strip()[:2000]))
+        text = ""
+        if os.path.exists(md5):
+            with open(md5, encoding="utf-8") as f:
+                text = f.read()
+        return errs, Probe(path, framemd5=text)
+
+
+_SOURCES = {}
+
+
+def source_probe(path):
+    """The source's probe, kept for the life of the process (sources never change)."""
+    key = (os.path.abspath(path), os.stat(path).st_mtime_ns)
+    if key not in _SOURCES:
+        _SOURCES[key] = Probe(path)
+    return _SOURCES[key]
 
 
 def _stream_facts(s):
@@ -271,16 +321,16 @@ def check_duration(src, out):
 
 def verify(source, merged, segments=()):
     """Returns the list of failed checks (empty when the merged file is right)."""
-    errs = check_decode(merged)
-    src = Probe(source)
-    out = Probe(merged)
+    errs, out = decode_and_probe(merged)
+    src = source_probe(source)
     errs += check_streams(src, out)
     errs += check_packets(src, out)
     errs += check_timeline(out)
     if segments:
         # Compared as the sample tables say, since a player view clips a
         # segment's last sample to that segment's own edit list.
-        errs += check_timing(Probe(merged, raw=True), [Probe(s, raw=True) for s in segments])
+        raw = probe_packets([merged] + list(segments), raw=True)
+        errs += check_timing(raw[0], raw[1:])
         errs += check_tables(merged, segments)
     errs += check_duration(src, out)
     return errs
