@@ -111,7 +111,7 @@ class BadInput(_ToolCase):
         mdat_last = os.path.join(self.tmp, "mdat_first.mp4")
         subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", segments[1], "-c", "copy",
                         "-movflags", "-faststart", mdat_last], check=True)
-        self.assertEqual(top_level_kinds(mdat_last)[-2:], [b"mdat", b"moov"])
+        self.assertNotIn(b"moov", top_level_kinds(mdat_last))  # walk ends at mdat
         cases = [
             ("missing", os.path.join(self.tmp, "no-such.mp4")),
             ("empty", self.write("empty.mp4", b"")),
@@ -195,7 +195,8 @@ class Titles(unittest.TestCase):
             self.assertEqual(sorted(os.listdir(tmp)), ["av2"])
 
     def test_committed_samples_have_the_layout(self):
-        sets = sorted(os.listdir(COMMITTED))
+        sets = sorted(n for n in os.listdir(COMMITTED)
+                      if os.path.isdir(os.path.join(COMMITTED, n)))
         self.assertTrue(sets)
         for name in sets:
             with self.subTest(set=name):
