@@ -126,11 +126,40 @@ class BadInput(_ToolCase):
                 with self.subTest(what=what, first=order[0] == bad):
                     self.assert_fails(order, bad)
 
-    def test_merge_refused_for_mismatched_tracks(self):
+    def make_audio(self, name, rate, bitrate):
+        path = os.path.join(self.tmp, name)
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=%d:duration=0.5" % rate, "-c:a", "aac",
+                        "-b:a", bitrate, "-ac", "1", "-movflags", "+faststart", path], check=True)
+        return path
+
+    def test_segments_of_different_encodes_are_refused(self):
         _, av = title("av2")
         _, video = title("video")
-        proc, _ = self.assert_fails([av[0], video[1]], video[1])
-        self.assertIn("merge refused", proc.stderr)
+        _, audio = title("audio")
+        _, bframes = title("bframes")
+        other_rate = self.make_audio("44k.mp4", 44100, "32k")
+        cases = [
+            ("sound track missing", [av[0], video[1]], "track"),
+            ("extra sound track", [video[0], av[1]], "track"),
+            ("other H.264 set-up", [av[0], bframes[1]], "avc1 decoder set-up"),
+            ("other sample rate", [audio[0], other_rate], "mp4a decoder set-up"),
+        ]
+        for what, segments, why in cases:
+            with self.subTest(what=what):
+                proc, _ = self.assert_fails(segments, segments[1])
+                self.assertIn("merge refused", proc.stderr)
+                self.assertIn(why, proc.stderr)
+
+    def test_bitrates_may_differ(self):
+        # Bitrates are no decoder set-up: a segment coded at another bitrate
+        # still joins (ffmpeg records them per segment in btrt and esds).
+        source, audio = title("audio")
+        louder = self.make_audio("64k.mp4", 48000, "64k")
+        out = os.path.join(self.tmp, "out.mp4")
+        proc = run_merge(out, [audio[0], louder])
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertEqual(verify.check_decode_only(out), [])
 
     def test_existing_output_survives_a_failure(self):
         _, segments = title("av2")

@@ -141,6 +141,10 @@ def decode_and_probe(path):
         return errs, Probe(path, framemd5=text)
 
 
+def check_decode_only(path):
+    return decode_and_probe(path)[0]
+
+
 _SOURCES = {}
 
 

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "codec_setup.h"
 #include "mp4/mp4_head.h"
 
 namespace {
@@ -321,9 +322,19 @@ int Run(int argc, char** argv) {
 
     std::unique_ptr<lmvod::CLmMp4Head> merged = ReadSegmentHead(segments[0]);
     if (!merged) return 1;
+    const std::vector<lmvod::TrackCodecSetup> setup0 = lmvod::ReadCodecSetup(*merged);
     for (size_t k = 1; k < segments.size(); ++k) {
         std::unique_ptr<lmvod::CLmMp4Head> head = ReadSegmentHead(segments[k]);
         if (!head) return 1;
+        // The merge keeps segment 0's sample descriptions for every segment's
+        // frames: a segment of another encode would make a file that does not play.
+        const std::string differs = lmvod::CompareCodecSetup(setup0, lmvod::ReadCodecSetup(*head));
+        if (!differs.empty()) {
+            Fail("%s: merge refused (segment %zu): %s; segments of different encodes cannot be "
+                 "joined",
+                 segments[k].path.c_str(), k, differs.c_str());
+            return 1;
+        }
         if (!merged->MergeSegment(head.get())) {
             const std::string& why = merged->GetLastError();
             Fail("%s: merge refused (segment %zu): %s", segments[k].path.c_str(), k,
