@@ -11,6 +11,7 @@ Run from this folder, e.g.
 """
 
 import glob
+import json
 import os
 import shutil
 import subprocess
@@ -161,6 +162,22 @@ class BadInput(_ToolCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(verify.check_decode_only(out), [])
 
+    def test_sizes_beyond_32_bit_offsets_are_refused(self):
+        # Sparse files: a valid head followed by gigabytes of (unread) media.
+        _, segments = title("av2")
+
+        def sparse(name, src, size):
+            path = os.path.join(self.tmp, name)
+            shutil.copyfile(src, path)
+            os.truncate(path, size)
+            return path
+        huge = sparse("huge.mp4", segments[1], 5 << 30)
+        self.assert_fails([segments[0], huge], "huge.mp4")
+        big0 = sparse("big0.mp4", segments[0], 3 << 30)
+        big1 = sparse("big1.mp4", segments[1], 3 << 30)
+        proc, _ = self.assert_fails([big0, big1], "4 GiB")
+        self.assertIn("big1.mp4", proc.stderr)
+
     def test_existing_output_survives_a_failure(self):
         _, segments = title("av2")
         out = self.write("keep.mp4", b"previous result")
@@ -235,6 +252,9 @@ class Titles(unittest.TestCase):
                 self.assertEqual(sorted(os.path.basename(s) for s in segs),
                                  sorted("%d.mp4" % i for i in range(len(segs))))
                 self.assertEqual(len(segs), make_titles.SETS_BY_NAME[name].segments)
+                # Still what make_titles.py makes for the set (else regenerate them).
+                with open(os.path.join(folder, "title.json"), encoding="utf-8") as f:
+                    self.assertEqual(json.load(f), make_titles.SETS_BY_NAME[name].describe())
 
 
 class Harness(unittest.TestCase):
