@@ -1,5 +1,7 @@
 #include "mp4/mp4_head.h"
 
+#include <algorithm>
+#include <climits>
 #include <vector>
 
 #include "mp4/memory_byte_stream.h"
@@ -20,25 +22,36 @@ void CLmMp4Head::SetWritePosition(int64_t offset) { m_nWritePosition = offset; }
 
 int CLmMp4Head::AppendHeadData(const void* data, int32_t n) {
     if (n < 0 || !m_pHeadStream->Seek(m_nWritePosition) || !m_pHeadStream->Write(data, n)) return 0;
+    if (n > 0) m_nLowestWriteSinceCheck = std::min(m_nLowestWriteSinceCheck, m_nWritePosition);
     m_nWritePosition += n;
     return 1;
 }
 
 int CLmMp4Head::CheckMp4Head() {
-    m_strLastError.clear();
+    const int64_t lowestWrite = m_nLowestWriteSinceCheck;
+    m_nLowestWriteSinceCheck = INT64_MAX;
     ReleaseFile();
     m_bHeadValid = 0;
+    if (m_nFailedParseEnd > 0 && lowestWrite >= m_nFailedParseEnd) return 0;  // same bytes, same refusal
+    m_nFailedParseEnd = 0;
+    m_strLastError.clear();
+    // Everything after the furthest write is zero, and a zero atom header is
+    // refused, so parsing the written bytes gives what parsing the whole
+    // zero-filled stream would.
     const uint8_t* data = m_pHeadStream->Data();
-    const uint64_t size = static_cast<uint64_t>(m_pHeadStream->GetSize());
+    const uint64_t size = static_cast<uint64_t>(m_pHeadStream->GetWrittenSize());
     // The common case while a head arrives: no mdat header yet. Walking the
     // top-level headers settles it without parsing the moov again.
-    if (CLmMp4File::FindMediaDataHeader(data, size) < 0) {
+    const int64_t mdatOffset = CLmMp4File::FindMediaDataHeader(data, size);
+    if (mdatOffset < 0) {
         m_strLastError = "head incomplete: no mdat header after complete top-level atoms";
         return 0;
     }
     auto file = CLmMp4File::Parse(data, size, &m_strLastError);
-    if (!file) return 0;
-    if (file->GetFileType() == nullptr || file->GetMovie() == nullptr || file->GetMediaData() == nullptr) {
+    if (!file || file->GetFileType() == nullptr || file->GetMovie() == nullptr) {
+        // Parse reads nothing beyond the mdat header (16 bytes at most).
+        m_nFailedParseEnd = mdatOffset + 16;
+        if (file == nullptr) return 0;
         m_strLastError = file->GetFileType() == nullptr ? "head has no ftyp atom before its mdat"
                                                         : "head has no moov atom before its mdat";
         return 0;

@@ -188,6 +188,11 @@ private:
     int64_t m_nWritePosition = 0;
 
     std::string m_strLastError;
+    // A failed full parse reads only the bytes before the end of the mdat
+    // header it found; while no write lands there, parsing again would fail
+    // the same way, so the check skips it.
+    int64_t m_nFailedParseEnd = 0;                 // 0: no failed parse to remember
+    int64_t m_nLowestWriteSinceCheck = INT64_MAX;  // lowest offset written since then
 };
 
 }  // namespace lmvod

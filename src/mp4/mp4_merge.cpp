@@ -346,7 +346,9 @@ void ApplyTrack(const TrackPlan& p, uint64_t headSizeD, uint64_t mediaSizeBefore
 
     // sbgp: runs cover every destination sample first (index 0: no group),
     // then the source's runs, then no group for any source sample left.
-    for (const auto& [tg, sg] : p.groups) {
+    for (const auto& group : p.groups) {
+        CLmMp4SbgpAtom* tg = group.first;
+        const CLmMp4SbgpAtom* sg = group.second;
         auto append = [&](uint32_t count, uint32_t index) {
             if (count == 0) return;
             auto& entries = tg->m_Entries;

@@ -256,5 +256,30 @@ TEST(Mp4Head, RewritingFromTheStartReplacesEarlierBytes) {
     EXPECT_EQ(head.GetHeadSize(), headSize);
 }
 
+TEST(Mp4Head, AMalformedHeadStaysRefusedUntilItsBytesAreRewritten) {
+    // A sound head with one stts count spoiled: the mdat header is there, so
+    // every check after it parses the moov, and must keep failing while
+    // later bytes arrive, then pass once the bad bytes are written again.
+    size_t headSize = 0;
+    const auto file = BuildFile(SmallMovie(), &headSize);
+    auto spoiled = file;
+    size_t stts = 0;
+    for (size_t i = 0; i + 4 < headSize; ++i) {
+        if (std::equal(spoiled.begin() + static_cast<long>(i), spoiled.begin() + static_cast<long>(i) + 4, "stts")) {
+            stts = i;
+            break;
+        }
+    }
+    ASSERT_NE(stts, 0u);
+    spoiled[stts + 8] = 0x7F;  // entry count far beyond the atom
+    CLmMp4Head head;
+    EXPECT_EQ(FeedUntilValid(head, spoiled, spoiled.size(), 512), 0u);
+    EXPECT_NE(head.GetLastError().find("stts"), std::string::npos);
+    head.SetWritePosition(static_cast<int64_t>(stts));
+    ASSERT_EQ(head.AppendHeadData(file.data() + stts, 16), 1);
+    EXPECT_EQ(head.CheckMp4Head(), 1);
+    EXPECT_EQ(head.GetHeadSize(), headSize);
+}
+
 }  // namespace
 }  // namespace lmvod

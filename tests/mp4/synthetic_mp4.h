@@ -100,8 +100,11 @@ inline uint64_t TrackDuration(const Movie& m, const Track& t) {
 }
 
 // A whole file: ftyp, moov, [free], mdat with the samples, chunks of all
-// tracks interleaved.
-inline std::vector<uint8_t> BuildFile(const Movie& m, size_t* headSizeOut = nullptr) {
+// tracks interleaved. Without withMedia, only the head (ending with the mdat
+// header, which still declares the media size); *mediaSizeOut gets the size
+// of the media bytes.
+inline std::vector<uint8_t> BuildFile(const Movie& m, size_t* headSizeOut = nullptr, bool withMedia = true,
+                                      uint64_t* mediaSizeOut = nullptr) {
     struct Chunk {
         size_t track;
         uint32_t firstSample;
@@ -315,7 +318,9 @@ inline std::vector<uint8_t> BuildFile(const Movie& m, size_t* headSizeOut = null
         Put32(file, static_cast<uint32_t>(8 + mediaSize));
         PutType(file, "mdat");
     }
+    if (mediaSizeOut != nullptr) *mediaSizeOut = mediaSize;
     for (const auto& c : chunks) {
+        if (!withMedia) break;
         const auto& tr = m.tracks[c.track];
         for (uint32_t k = 0; k < c.count; ++k) {
             const uint32_t size = tr.sizes[c.firstSample + k];
