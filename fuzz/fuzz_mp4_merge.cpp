@@ -1,0 +1,67 @@
+// Merging two arbitrary heads.
+//
+// Input: a 16-bit length n, then n bytes of the destination head and the
+// rest as the source head; each file's size is set just past its last chunk
+// offset plus a little from the input. A merge that succeeds must yield a
+// head that parses again with the head size it reports; a merge that fails
+// must leave the destination byte for byte as it was.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "mp4/mp4_file.h"
+#include "mp4/mp4_head.h"
+
+namespace {
+
+bool Load(lmvod::CLmMp4Head& head, const uint8_t* data, size_t size, uint32_t extra) {
+    if (head.AppendHeadData(data, static_cast<int32_t>(size)) != 1 || head.CheckMp4Head() != 1) return false;
+    uint64_t end = head.GetHeadSize();
+    for (auto* trak : head.GetMovie()->GetTracks()) {
+        if (auto* stco = dynamic_cast<lmvod::CLmMp4ChunkOffsetAtom*>(trak->FindChild("mdia/minf/stbl/stco"))) {
+            for (uint32_t v : stco->m_Values) end = std::max<uint64_t>(end, uint64_t{v} + 1);
+        }
+    }
+    end += extra;
+    if (end > 0xFFFFFFFFull) return false;
+    head.SetFileSize(static_cast<uint32_t>(end));
+    return true;
+}
+
+std::vector<uint8_t> Serialise(lmvod::CLmMp4Head& head) {
+    if (head.BuildHead() != 1) abort();
+    std::vector<uint8_t> out(head.GetHeadSize());
+    if (head.ReadHead(out.data(), static_cast<int64_t>(out.size())) != 1) abort();
+    return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 4) return 0;
+    const size_t n = std::min<size_t>((size_t{data[0]} << 8) | data[1], size - 4);
+    const uint32_t extra = data[2] * 17u + data[3];
+    data += 4;
+    size -= 4;
+    lmvod::CLmMp4Head dest;
+    lmvod::CLmMp4Head source;
+    if (!Load(dest, data, n, extra) || !Load(source, data + n, size - n, extra)) return 0;
+    const std::vector<uint8_t> before = Serialise(dest);
+    const uint64_t headBefore = dest.GetHeadSize();
+    const uint64_t fileBefore = dest.GetFileSize();
+    if (dest.MergeSegment(&source) != 1) {
+        if (Serialise(dest) != before || dest.GetHeadSize() != headBefore || dest.GetFileSize() != fileBefore) abort();
+        return 0;
+    }
+    const std::vector<uint8_t> merged = Serialise(dest);
+    if (merged.size() != dest.GetHeadSize()) abort();
+    if (dest.GetFileSize() != dest.GetHeadSize() + (fileBefore - headBefore) +
+                                  (source.GetFileSize() - source.GetHeadSize()))
+        abort();
+    lmvod::CLmMp4Head again;
+    if (again.AppendHeadData(merged.data(), static_cast<int32_t>(merged.size())) != 1) abort();
+    if (again.CheckMp4Head() != 1 || again.GetHeadSize() != dest.GetHeadSize()) abort();
+    return 0;
+}
