@@ -101,14 +101,21 @@ int CLmDownloadSocket::Recv() {
         return rest;
     }
 
-    // A head that has not ended within the limit is not an HTTP head.
-    if (!m_bResponseHeadOK && !m_bHeadTextEnded && GetResponseHeadLength() >= kMaxResponseHeadLength) {
-        WriteDebugLog("CLmDownloadSocket::Recv ResponseHead too long:%" PRId64, GetResponseHeadLength());
-        platform::SetLastSocketError(platform::kSocketErrorMessageSize);
-        return -1;
+    // In the head phase a receive takes no more than the head text may still
+    // grow, so that a head of up to kMaxResponseHeadLength bytes is found and
+    // a longer one fails here, whatever the chunking.
+    int32_t want = kRecvBufferSize;
+    if (!m_bResponseHeadOK && !m_bHeadTextEnded) {
+        const int64_t room = kMaxResponseHeadLength - GetResponseHeadLength();
+        if (room <= 0) {
+            WriteDebugLog("CLmDownloadSocket::Recv ResponseHead too long:%" PRId64, GetResponseHeadLength());
+            platform::SetLastSocketError(platform::kSocketErrorMessageSize);
+            return -1;
+        }
+        want = static_cast<int32_t>(std::min<int64_t>(room, kRecvBufferSize));
     }
 
-    int32_t n = platform::RecvSocket(m_Socket, recvBuffer, kRecvBufferSize);
+    int32_t n = platform::RecvSocket(m_Socket, recvBuffer, want);
     if (n < 0) return -1;
     m_nTotalRecv += n;
     m_nLastRecv = n;

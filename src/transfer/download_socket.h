@@ -44,9 +44,9 @@ class CLmDownloadSocket {
 public:
     static constexpr int32_t kRecvBufferSize = 2048;
     static constexpr int32_t kDataBufferSize = 1048576;
-    // Longest response head accepted, blank line included. A head phase that
-    // has gathered this many bytes without the end of the head fails the next
-    // Recv.
+    // Longest response head accepted, blank line included. Near the limit
+    // the head phase receives only what still fits; once the head text has
+    // this many bytes without the end of the head, the next Recv fails.
     static constexpr int64_t kMaxResponseHeadLength = 65536;
 
     CLmDownloadSocket();
