@@ -50,6 +50,8 @@ struct Connection {
         EXPECT_NE(sock.CreateSocket(), -1);
         const sockaddr_in addr = server.Address();
         EXPECT_EQ(sock.Connect(reinterpret_cast<const sockaddr*>(&addr), sizeof addr, 1), 0);
+        // A fault in the code under test makes a test fail, not hang.
+        EXPECT_TRUE(sock.SetRecvTimeout(10000));
     }
 
     // Recv and CheckResponseHead until the head is complete; false when a
@@ -368,6 +370,7 @@ TEST_F(DownloadSocketTest, AbortFromAnotherThreadWhileAReceiveBlocks) {
             c.server.Send(Head("200 OK", "Content-Length: 0\r\n"));
             ASSERT_TRUE(c.RecvHead());
         }
+        ASSERT_TRUE(c.sock.SetRecvTimeout(0));
         log.Clear();
         const platform::SOCKET fd = c.sock.GetSocket();
         std::thread aborter([fd] {
