@@ -247,10 +247,17 @@ int RecvSocket(SOCKET s, void* buffer, int length) {
         if (n > 0) return static_cast<int>(n);
         if (n < 0 && err == EINTR) continue;
         // An abort shuts the socket down, which ends a blocked receive like
-        // an end of stream would; tell the two apart through the table.
-        if (StateOf(s) == SocketState::kAborted) {
-            t_lastSocketError = kSocketErrorInterrupted;
-            return -1;
+        // an end of stream would; tell the two apart through the table. The
+        // same goes for a close from another thread.
+        switch (StateOf(s)) {
+            case SocketState::kAborted:
+                t_lastSocketError = kSocketErrorInterrupted;
+                return -1;
+            case SocketState::kUnknown:
+                t_lastSocketError = kSocketErrorNotSocket;
+                return -1;
+            case SocketState::kLive:
+                break;
         }
         if (n == 0) return 0;
         t_lastSocketError = (err == EAGAIN || err == EWOULDBLOCK) ? kSocketErrorTimedOut
@@ -268,9 +275,13 @@ int CloseSocket(SOCKET s) {
         return -1;
     }
     t.aborted.erase(it);
-    // Closed under the lock, so that no abort can reach the number once it
-    // is free to be handed out again. close() does not block on a socket
-    // without SO_LINGER.
+    // Shut down first: close() alone would not wake a receive that another
+    // thread has blocked on s (which then fails with kSocketErrorNotSocket).
+    // Closing from another thread is still no substitute for AbortSocket,
+    // since the owner's own close may then meet a reused number. Closed under
+    // the lock, so that no abort can reach the number once it is free to be
+    // handed out again; close() does not block on a socket without SO_LINGER.
+    ::shutdown(s, SHUT_RDWR);
     if (::close(s) != 0 && errno != EINTR) {
         SetFromErrno();
         return -1;

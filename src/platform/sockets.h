@@ -123,7 +123,11 @@ int SendSocket(SOCKET s, const void* data, int length);
 // kSocketErrorInterrupted after AbortSocket).
 int RecvSocket(SOCKET s, void* buffer, int length);
 
-// Releases the descriptor and removes it from the table. 0, or -1 with
+// Releases the descriptor and removes it from the table: for the owner of
+// s only. (A receive blocked on s in another thread would wake and fail with
+// kSocketErrorNotSocket, but closing under another thread's receive is a
+// race in itself, and the owner's own close may then meet a reused number:
+// to stop another thread's transfer use AbortSocket.) 0, or -1 with
 // kSocketErrorNotSocket when s is not a live socket of the table.
 int CloseSocket(SOCKET s);
 

@@ -4,7 +4,9 @@
 #include <chrono>
 #include <cinttypes>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "log/debug_log.h"
@@ -23,8 +25,21 @@ int64_t SaturatingAdd(int64_t a, int64_t b) {
 
 }  // namespace
 
+void CLmDownloadSocket::FreeDeleter::operator()(uint8_t* p) const {
+    std::free(p);
+}
+
+// calloc rather than a zero-filled new[]: fresh pages of a large block are
+// zero already and are not touched until the transfer needs them, which
+// spares every attempt the page faults of clearing 1 MiB up front.
+CLmDownloadSocket::Buffer CLmDownloadSocket::AllocateZeroed(size_t size) {
+    auto* p = static_cast<uint8_t*>(std::calloc(size, 1));
+    if (p == nullptr) throw std::bad_alloc();
+    return Buffer(p);
+}
+
 CLmDownloadSocket::CLmDownloadSocket()
-    : m_pRecvBuffer(new uint8_t[kRecvBufferSize]()), m_pDataBuffer(new uint8_t[kDataBufferSize]()) {}
+    : m_pRecvBuffer(AllocateZeroed(kRecvBufferSize)), m_pDataBuffer(AllocateZeroed(kDataBufferSize)) {}
 
 CLmDownloadSocket::~CLmDownloadSocket() {
     Close();

@@ -103,6 +103,12 @@ public:
     void AttachSocketForTesting(platform::SOCKET s);
 
 private:
+    struct FreeDeleter {
+        void operator()(uint8_t* p) const;
+    };
+    using Buffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+    static Buffer AllocateZeroed(size_t size);
+
     // Drops up to m_nIgnoreBytes bytes from the front of the data buffer.
     void SkipFromDataBuffer();
 
@@ -110,8 +116,8 @@ private:
     std::string m_strRequest;
     HttpHeadMap m_ResponseHeadMap;
     HttpHeadMap m_RequestHeadMap;
-    std::unique_ptr<uint8_t[]> m_pRecvBuffer;
-    std::unique_ptr<uint8_t[]> m_pDataBuffer;
+    Buffer m_pRecvBuffer;
+    Buffer m_pDataBuffer;
     int32_t m_nNewDataOffset = 0;
     int32_t m_nDataLength = 0;
     int64_t m_nTotalSend = 0;
