@@ -29,9 +29,11 @@ function(lmvod_gtest)
   lmvod_warnings(${T_NAME})
   target_compile_definitions(${T_NAME} PRIVATE
     LMVOD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LMVOD_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${T_NAME}
-    DISCOVERY_MODE PRE_TEST
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 600)
+  set(props TIMEOUT 600)
+  if(T_LABELS)
+    list(APPEND props LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
 if(LMVOD_FUZZ)

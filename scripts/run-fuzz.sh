@@ -9,8 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
 status=0
-for exe in build/fuzz/fuzz_*; do
+found=0
+for exe in build/fuzz/fuzz/fuzz_*; do
   [[ -x $exe && -f $exe ]] || continue
+  found=$((found + 1))
   name=$(basename "$exe")
   work=build/fuzz/corpus/$name
   mkdir -p "$work"
@@ -27,4 +29,8 @@ for exe in build/fuzz/fuzz_*; do
     grep -E 'stat::number_of_executed_units' "build/fuzz/$name.log" | sed "s/^/fuzz: $name /"
   fi
 done
+if ((found == 0)); then
+  echo "fuzz: no targets in build/fuzz/fuzz/ (build the fuzz preset first)" >&2
+  exit 1
+fi
 exit $status

@@ -1,0 +1,128 @@
+#include "link/play_documents.h"
+
+#include <tinyxml2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/automation_date.h"
+
+namespace lmvod {
+
+namespace {
+
+int MonthNumber(const char* name) {
+    static constexpr const char* kMonths[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    for (int i = 0; i < 12; ++i)
+        if (std::strcmp(name, kMonths[i]) == 0) return i + 1;
+    return 0;
+}
+
+bool MakeSeconds(int year, const char* monthName, int day, int hour, int minute, int second,
+                 int64_t& seconds) {
+    const int month = MonthNumber(monthName);
+    if (month == 0 || year < 1 || year > 9999) return false;
+    if (day < 1 || day > platform::DaysInMonth(year, month)) return false;
+    // 60 admits a leap second; it counts as the first second of the next minute.
+    if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) return false;
+    seconds = platform::DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    return true;
+}
+
+const char* ElementText(const tinyxml2::XMLElement* parent, const char* name) {
+    const tinyxml2::XMLElement* element = parent != nullptr ? parent->FirstChildElement(name) : nullptr;
+    return element != nullptr ? element->GetText() : nullptr;
+}
+
+}  // namespace
+
+int64_t ParseAutoBaseInt64(const std::string& text) {
+    // strtoll with base 0 is exactly the automatic base, saturating at the
+    // limits of long long (64 bits here).
+    static_assert(sizeof(long long) == sizeof(int64_t));
+    return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 0));
+}
+
+bool ParseHttpDate(std::string_view text, int64_t& seconds) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
+        text.remove_suffix(1);
+    if (text.empty() || text.size() > 64) return false;
+    const std::string s(text);
+    char dayName[16] = {};
+    char month[4] = {};
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0, used = -1;
+    // Preferred form.
+    if (std::sscanf(s.c_str(), "%3[A-Za-z], %2d %3[A-Za-z] %4d %2d:%2d:%2d GMT%n", dayName, &day, month, &year,
+                    &hour, &minute, &second, &used) == 7 &&
+        used == static_cast<int>(s.size()))
+        return MakeSeconds(year, month, day, hour, minute, second, seconds);
+    used = -1;
+    // Obsolete form with a full day name and a two-digit year.
+    if (std::sscanf(s.c_str(), "%15[A-Za-z], %2d-%3[A-Za-z]-%2d %2d:%2d:%2d GMT%n", dayName, &day, month, &year,
+                    &hour, &minute, &second, &used) == 7 &&
+        used == static_cast<int>(s.size()))
+        return MakeSeconds(year < 70 ? 2000 + year : 1900 + year, month, day, hour, minute, second, seconds);
+    used = -1;
+    // The C library's asctime form.
+    if (std::sscanf(s.c_str(), "%3[A-Za-z] %3[A-Za-z] %2d %2d:%2d:%2d %4d%n", dayName, month, &day, &hour, &minute,
+                    &second, &year, &used) == 7 &&
+        used == static_cast<int>(s.size()))
+        return MakeSeconds(year, month, day, hour, minute, second, seconds);
+    return false;
+}
+
+std::string RidOfVarid(std::string_view varid) {
+    constexpr std::string_view kRid = "rid=";
+    const auto start = varid.find(kRid);
+    if (start == std::string_view::npos) return {};
+    const auto begin = start + kRid.size();
+    const auto end = varid.find('&', begin);
+    return std::string(varid.substr(begin, end == std::string_view::npos ? std::string_view::npos : end - begin));
+}
+
+PlayDocumentResult ReadDTDocument(const std::string& path, DTDocument& out, int& xmlError) {
+    tinyxml2::XMLDocument doc;
+    xmlError = doc.LoadFile(path.c_str());
+    if (xmlError != tinyxml2::XML_SUCCESS) return PlayDocumentResult::kLoadError;
+    const tinyxml2::XMLElement* root = doc.RootElement();
+    const char* host = ElementText(root, "server_host");
+    const char* time = ElementText(root, "server_time");
+    DTDocument result;
+    if (host == nullptr || time == nullptr || !ParseHttpDate(time, result.serverTime))
+        return PlayDocumentResult::kContentError;
+    result.serverHost = host;
+    if (const char* bw = ElementText(root, "BWType"); bw != nullptr)
+        result.bwType = static_cast<int32_t>(std::strtol(bw, nullptr, 10));
+    out = std::move(result);
+    return PlayDocumentResult::kOk;
+}
+
+PlayDocumentResult ReadDragDocument(const std::string& path, DragDocument& out, int& xmlError) {
+    tinyxml2::XMLDocument doc;
+    xmlError = doc.LoadFile(path.c_str());
+    if (xmlError != tinyxml2::XML_SUCCESS) return PlayDocumentResult::kLoadError;
+    const tinyxml2::XMLElement* root = doc.RootElement();
+    const tinyxml2::XMLElement* video = root != nullptr ? root->FirstChildElement("video") : nullptr;
+    if (video == nullptr) return PlayDocumentResult::kContentError;
+    DragDocument result;
+    if (const char* size = ElementText(video, "filesize"); size != nullptr)
+        result.fileSize = static_cast<int64_t>(std::strtoll(size, nullptr, 10));
+    if (const tinyxml2::XMLElement* segments = video->FirstChildElement("segments"); segments != nullptr) {
+        for (const tinyxml2::XMLElement* segment = segments->FirstChildElement("segment"); segment != nullptr;
+             segment = segment->NextSiblingElement("segment")) {
+            DragSegment entry;
+            if (const char* varid = segment->Attribute("varid"); varid != nullptr) entry.varid = varid;
+            entry.rid = RidOfVarid(entry.varid);
+            if (const char* head = segment->Attribute("headlength"); head != nullptr)
+                entry.headLength = ParseAutoBaseInt64(head);
+            result.segments.push_back(std::move(entry));
+        }
+    }
+    out = std::move(result);
+    return PlayDocumentResult::kOk;
+}
+
+}  // namespace lmvod

@@ -1,0 +1,146 @@
+#include "platform/file_system.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+namespace lmvod::platform {
+
+namespace {
+
+std::atomic<bool> g_reservationUnsupported{false};
+
+// The largest single read or write handed to the kernel (Linux moves at most
+// about 2 GiB per call anyway).
+constexpr int64_t kMaxChunk = int64_t{1} << 30;
+
+// Writes zeros over [0, length) in 1 MiB pieces: the fallback reservation.
+int FillWithZeros(int fd, int64_t length) {
+    constexpr int64_t kPiece = int64_t{1} << 20;
+    const std::vector<char> zeros(static_cast<size_t>(kPiece), 0);
+    int64_t offset = 0;
+    while (offset < length) {
+        const int64_t want = length - offset < kPiece ? length - offset : kPiece;
+        const ssize_t n = ::pwrite(fd, zeros.data(), static_cast<size_t>(want), offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return 0;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            return 0;
+        }
+        offset += n;
+    }
+    return 1;
+}
+
+}  // namespace
+
+int OpenFileDescriptor(const std::string& path, int flags) {
+    for (;;) {
+        const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EINTR) return fd;
+    }
+}
+
+void CloseFileDescriptor(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+int64_t ReadFully(int fd, void* buffer, int64_t length) {
+    char* p = static_cast<char*>(buffer);
+    int64_t done = 0;
+    while (done < length) {
+        const int64_t want = length - done < kMaxChunk ? length - done : kMaxChunk;
+        const ssize_t n = ::read(fd, p + done, static_cast<size_t>(want));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (n == 0) break;  // end of file
+        done += n;
+    }
+    return done;
+}
+
+int64_t WriteFully(int fd, const void* buffer, int64_t length) {
+    const char* p = static_cast<const char*>(buffer);
+    int64_t done = 0;
+    while (done < length) {
+        const int64_t want = length - done < kMaxChunk ? length - done : kMaxChunk;
+        const ssize_t n = ::write(fd, p + done, static_cast<size_t>(want));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (n == 0) {
+            errno = ENOSPC;
+            break;
+        }
+        done += n;
+    }
+    return done;
+}
+
+int64_t GetFileLength(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return -1;
+    return static_cast<int64_t>(st.st_size);
+}
+
+int SetFileLength(int fd, int64_t length) {
+    if (length < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    for (;;) {
+        if (::ftruncate(fd, static_cast<off_t>(length)) == 0) return 1;
+        if (errno != EINTR) return 0;
+    }
+}
+
+int ReserveFileSpace(int fd, int64_t length) {
+    if (length < 0) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (length == 0) return 1;  // fallocate rejects an empty range
+    if (!g_reservationUnsupported.load(std::memory_order_relaxed)) {
+        for (;;) {
+            if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return 1;
+            if (errno != EINTR) break;
+        }
+        if (errno != EOPNOTSUPP && errno != ENOSYS) return 0;
+    }
+    return FillWithZeros(fd, length);
+}
+
+void SetReservationUnsupportedForTesting(bool unsupported) {
+    g_reservationUnsupported.store(unsupported, std::memory_order_relaxed);
+}
+
+int PathExists(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? 1 : 0;
+}
+
+int MakeDirectory(const std::string& path) {
+    return ::mkdir(path.c_str(), 0777) == 0 ? 1 : 0;
+}
+
+int RemoveFile(const std::string& path) {
+    return ::unlink(path.c_str()) == 0 ? 1 : 0;
+}
+
+int RenameFile(const std::string& from, const std::string& target) {
+    return std::rename(from.c_str(), target.c_str()) == 0 ? 1 : 0;
+}
+
+}  // namespace lmvod::platform

@@ -1,0 +1,184 @@
+#include "storage/download_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "log/debug_log.h"
+#include "platform/file_system.h"
+
+namespace lmvod {
+
+namespace {
+
+// Open flags for a set of stream flags, as a standard file stream maps them;
+// -1 for a combination a stream rejects.
+int OpenFlagsForMode(uint32_t mode) {
+    const uint32_t m = mode & (CLmDownloadFile::kOpenRead | CLmDownloadFile::kOpenWrite |
+                               CLmDownloadFile::kOpenTruncate | CLmDownloadFile::kOpenAppend);
+    constexpr uint32_t r = CLmDownloadFile::kOpenRead;
+    constexpr uint32_t w = CLmDownloadFile::kOpenWrite;
+    constexpr uint32_t t = CLmDownloadFile::kOpenTruncate;
+    constexpr uint32_t a = CLmDownloadFile::kOpenAppend;
+    switch (m) {
+    case w:
+    case w | t:
+        return O_WRONLY | O_CREAT | O_TRUNC;
+    case a:
+    case w | a:
+        return O_WRONLY | O_CREAT | O_APPEND;
+    case r:
+        return O_RDONLY;
+    case r | w:
+        return O_RDWR;
+    case r | w | t:
+        return O_RDWR | O_CREAT | O_TRUNC;
+    case r | a:
+    case r | w | a:
+        return O_RDWR | O_CREAT | O_APPEND;
+    default:
+        return -1;
+    }
+}
+
+}  // namespace
+
+CLmDownloadFile::~CLmDownloadFile() {
+    Close();
+}
+
+void CLmDownloadFile::CreatePathDirectories(const std::string& path) {
+    WriteDebugLog("%s", path.c_str());
+    for (size_t slash = path.find('/'); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        if (slash == 0) continue;  // the root of an absolute path
+        const std::string dir = path.substr(0, slash);
+        WriteDebugLog("%s", dir.c_str());
+        platform::MakeDirectory(dir);
+    }
+}
+
+int CLmDownloadFile::Open(const std::string& path, uint32_t mode) {
+    Close();
+    CreatePathDirectories(path);
+    const int flags = OpenFlagsForMode(mode);
+    const int fd = flags < 0 ? -1 : platform::OpenFileDescriptor(path, flags);
+    m_strPath = path;
+    if (fd >= 0) {
+        m_fd = fd;
+        m_bOpen = 1;
+        m_bFailed = false;
+    }
+    WriteDebugLog("CLmDownloadFile::Open %s bReturn:%d", path.c_str(), m_bOpen);
+    return m_bOpen;
+}
+
+int CLmDownloadFile::Open(const std::string& path) {
+    return Open(path, platform::PathExists(path) ? kModeReadWriteExisting : kModeWriteCreate);
+}
+
+int CLmDownloadFile::Close() {
+    if (!m_bOpen) return 0;
+    platform::CloseFileDescriptor(m_fd);
+    m_fd = -1;
+    m_bOpen = 0;
+    m_bFailed = false;
+    return 1;
+}
+
+int CLmDownloadFile::Seek(int64_t offset, SeekOrigin origin) {
+    if (!m_bOpen) return 0;
+    if (m_bFailed) return 1;  // a failed stream does not move
+    int whence = SEEK_SET;
+    if (origin == kSeekCurrent)
+        whence = SEEK_CUR;
+    else if (origin == kSeekEnd)
+        whence = SEEK_END;
+    if (::lseek(m_fd, static_cast<off_t>(offset), whence) < 0) m_bFailed = true;
+    return 1;
+}
+
+int CLmDownloadFile::SeekRead(int64_t offset, SeekOrigin origin) {
+    return Seek(offset, origin);
+}
+
+int CLmDownloadFile::Write(const void* bytes, int64_t length) {
+    if (!m_bOpen || m_bFailed) return 0;
+    if (length < 0 || (bytes == nullptr && length > 0)) return 0;
+    if (length == 0) return 1;
+    // Unbuffered: the bytes are with the system when write returns, which
+    // is the flush the callers rely on before they save the resume record.
+    if (platform::WriteFully(m_fd, bytes, length) != length) {
+        m_bFailed = true;
+        return 0;
+    }
+    return 1;
+}
+
+int64_t CLmDownloadFile::Read(void* buffer, int64_t length) {
+    if (!m_bOpen || m_bFailed || length <= 0 || buffer == nullptr) return 0;
+    const int64_t n = platform::ReadFully(m_fd, buffer, length);
+    if (n < length) m_bFailed = true;
+    return n < 0 ? 0 : n;
+}
+
+int64_t CLmDownloadFile::Tell64() const {
+    if (!m_bOpen) return -1;
+    return static_cast<int64_t>(::lseek(m_fd, 0, SEEK_CUR));
+}
+
+int32_t CLmDownloadFile::Tell() const {
+    return static_cast<int32_t>(static_cast<uint32_t>(Tell64()));
+}
+
+int64_t CLmDownloadFile::GetLength64() const {
+    if (!m_bOpen) return 0;
+    const int64_t length = platform::GetFileLength(m_fd);
+    return length < 0 ? 0 : length;
+}
+
+int32_t CLmDownloadFile::GetLength() const {
+    return static_cast<int32_t>(static_cast<uint32_t>(GetLength64()));
+}
+
+int CLmDownloadFile::ClearState() {
+    if (m_bOpen) m_bFailed = false;
+    return 0;
+}
+
+int CLmDownloadFile::SetLength(int64_t length) {
+    if (!m_bOpen) return 0;
+    return platform::SetFileLength(m_fd, length);
+}
+
+int CLmDownloadFile::FullFile(int64_t length) {
+    if (!m_bOpen) return 0;
+    Close();
+    const int fd = platform::OpenFileDescriptor(m_strPath, O_RDWR | O_CREAT | O_TRUNC);
+    if (fd < 0) {
+        WriteDebugLog("FullFile CreateFile error errorcode:%d", errno);
+        return 0;
+    }
+    if (!platform::ReserveFileSpace(fd, length)) {
+        // Give back whatever part of the space was reserved before the
+        // failure; the file is left empty.
+        platform::SetFileLength(fd, 0);
+        platform::CloseFileDescriptor(fd);
+        return 0;
+    }
+    platform::CloseFileDescriptor(fd);
+    return Open(m_strPath) ? 1 : 0;
+}
+
+int CLmDownloadFile::Delete() {
+    return platform::RemoveFile(m_strPath);
+}
+
+int CLmDownloadFile::MoveTo(const std::string& target) {
+    // rename replaces an existing target in one step, so there is no moment
+    // at which neither the old nor the new file is at target.
+    return platform::RenameFile(m_strPath, target);
+}
+
+}  // namespace lmvod
