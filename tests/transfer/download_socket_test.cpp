@@ -11,14 +11,14 @@
 #include <vector>
 
 #include "log/text_routines.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "scripted_server.h"
 
 namespace lmvod {
 namespace {
 
 using platform::GetLastSocketError;
-using testing::LogCapture;
+using test_support::LogCapture;
 using testing::ScriptedServer;
 
 constexpr int32_t kMiB = CLmDownloadSocket::kDataBufferSize;

@@ -7,13 +7,13 @@
 #include <vector>
 
 #include "log/text_routines.h"
-#include "log_capture.h"
+#include "support/log_capture.h"
 #include "transfer/download_socket.h"
 
 namespace lmvod {
 namespace {
 
-using testing::LogCapture;
+using test_support::LogCapture;
 
 TEST(HttpHeadTest, ParsesNamesValuesAndTheFirstLine) {
     LogCapture log;

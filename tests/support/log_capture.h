@@ -1,5 +1,6 @@
-// Captures the debug log's lines (without their tag) for the life of the
-// object, so that tests can check the exact texts the transport writes.
+// Test fixture: switches the debug log on and collects every message for the
+// life of the object, without the "[Lumora LmVodDownload] " tag. Safe to use
+// from several threads.
 #pragma once
 
 #include <algorithm>
@@ -10,14 +11,14 @@
 
 #include "log/debug_log.h"
 
-namespace lmvod::testing {
+namespace lmvod::test_support {
 
 class LogCapture {
 public:
     LogCapture() {
         SetDebugLogSwitchForTesting(1);
         SetDebugOutputSinkForTesting([this](std::string_view line) {
-            static constexpr std::string_view kTag = "[Lumora LmVodDownload] ";
+            constexpr std::string_view kTag = "[Lumora LmVodDownload] ";
             if (line.substr(0, kTag.size()) == kTag) line.remove_prefix(kTag.size());
             std::lock_guard<std::mutex> lock(m_mutex);
             m_lines.emplace_back(line);
@@ -38,14 +39,16 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         m_lines.clear();
     }
+    // How many captured messages equal text exactly.
     int Count(std::string_view text) const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return static_cast<int>(std::count(m_lines.begin(), m_lines.end(), text));
     }
+    bool Contains(std::string_view text) const { return Count(text) > 0; }
 
 private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
 };
 
-}  // namespace lmvod::testing
+}  // namespace lmvod::test_support
