@@ -25,6 +25,7 @@ endif()
 function(lmvod_gtest)
   cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
+  target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE lmvod_core GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
   lmvod_warnings(${T_NAME})
   target_compile_definitions(${T_NAME} PRIVATE

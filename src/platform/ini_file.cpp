@@ -40,17 +40,19 @@ int32_t LeadingInt(std::string_view s) {
 
 }  // namespace
 
-int32_t ReadIniInt(const std::string& path, const std::string& section, const std::string& key,
-                   int32_t defaultValue) {
+std::optional<std::string> ReadIniString(const std::string& path, const std::string& section,
+                                         const std::string& key) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return defaultValue;
+    if (!in) return std::nullopt;
     std::string line;
     bool inSection = false;
+    bool firstLine = true;
     while (std::getline(in, line)) {
         std::string_view text = Trim(line);
-        if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
+        if (firstLine && text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF &&
             static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
             text = Trim(text.substr(3));  // byte order mark
+        firstLine = false;
         if (text.empty() || text.front() == ';' || text.front() == '#') continue;
         if (text.front() == '[') {
             const auto close = text.find(']');
@@ -60,9 +62,15 @@ int32_t ReadIniInt(const std::string& path, const std::string& section, const st
         if (!inSection) continue;
         const auto eq = text.find('=');
         if (eq == std::string_view::npos) continue;
-        if (SameName(Trim(text.substr(0, eq)), key)) return LeadingInt(Trim(text.substr(eq + 1)));
+        if (SameName(Trim(text.substr(0, eq)), key)) return std::string(Trim(text.substr(eq + 1)));
     }
-    return defaultValue;
+    return std::nullopt;
+}
+
+int32_t ReadIniInt(const std::string& path, const std::string& section, const std::string& key,
+                   int32_t defaultValue) {
+    const auto value = ReadIniString(path, section, key);
+    return value ? LeadingInt(*value) : defaultValue;
 }
 
 }  // namespace lmvod::platform

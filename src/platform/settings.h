@@ -36,12 +36,4 @@ std::optional<std::string> ReadSetting(const SettingName& name);
 // The setting's value, or defaultValue when it is missing.
 std::string ReadSetting(const SettingName& name, const std::string& defaultValue);
 
-// Text value of key in [section] of the INI file at path: the text after the
-// first "=" with surrounding blanks removed. Section and key names compare
-// without regard to ASCII case and surrounding blanks; lines starting with
-// ";" or "#" are comments. Nothing when the file, section or key is missing.
-// The first matching key of the first matching section counts.
-std::optional<std::string> ReadIniString(const std::string& path, const std::string& section,
-                                         const std::string& key);
-
 }  // namespace lmvod::platform

@@ -12,7 +12,7 @@
 namespace lmvod {
 namespace {
 
-using testing_support::LogCapture;
+using test_support::LogCapture;
 using testing_support::TempDir;
 
 TEST(HttpDate, ThreeFormsAndRejects) {
@@ -78,7 +78,7 @@ TEST(PlayDocuments, DTDocumentErrorsChangeNothing) {
     EXPECT_EQ(parser.GetBWType(), "9");
     EXPECT_EQ(parser.GetServerTime(), 0u);
 
-    const auto lines = log.Messages();
+    const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "CLmUrlParser::ParserDT load error path:" + missing +
                             " errorcode:" + std::to_string(tinyxml2::XML_ERROR_FILE_NOT_FOUND));
@@ -132,7 +132,7 @@ TEST(PlayDocuments, DragDocumentErrors) {
     EXPECT_EQ(parser.ParserDrag(noVideo), 0);
     EXPECT_EQ(parser.GetSegmentCount(), 1);
     EXPECT_EQ(parser.GetTotalSize(), 5);
-    const auto lines = log.Messages();
+    const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "CLmUrlParser::ParserDrag load error path:" + missing +
                             " errorcode:" + std::to_string(tinyxml2::XML_ERROR_FILE_NOT_FOUND));

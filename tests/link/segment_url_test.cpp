@@ -15,7 +15,7 @@
 namespace lmvod {
 namespace {
 
-using testing_support::LogCapture;
+using test_support::LogCapture;
 using testing_support::ScopedEnv;
 using testing_support::TempDir;
 
@@ -133,10 +133,10 @@ TEST_F(SegmentUrlTest, LogLinesInOrderAndNoneOutOfRange) {
     EXPECT_EQ(m_parser.GetDownloadURL(13, request, plain), 0);
     EXPECT_EQ(request, "r");
     EXPECT_EQ(plain, "p");
-    EXPECT_TRUE(log.Messages().empty());
+    EXPECT_TRUE(log.Lines().empty());
 
     ASSERT_EQ(m_parser.GetDownloadURL(2, request, plain), 1);
-    const auto lines = log.Messages();
+    const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "CLmUrlParser::GetDownloadURL URL:" + request);
     EXPECT_EQ(lines[1], "CLmUrlParser::GetDownloadURL QUERYURL:" + plain);
@@ -155,7 +155,7 @@ TEST_F(SegmentUrlTest, NoAddressWithoutAUsableSecret) {
     }
     EXPECT_EQ(request, "r");
     EXPECT_EQ(plain, "p");
-    const auto lines = log.Messages();
+    const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 2u);
     const std::string ini = m_dir.Path().string() + "/LmVodDownload.ini";
     EXPECT_EQ(lines[0],

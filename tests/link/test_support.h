@@ -1,57 +1,18 @@
-// Small fixtures shared by the link tests: captured debug-log lines, a
-// temporary folder, and environment variables set for one test.
+// Small fixtures shared by the link tests: a temporary folder, and
+// environment variables set for one test.
 #pragma once
 
 #include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "log/debug_log.h"
+#include "support/log_capture.h"
 
 namespace lmvod::testing_support {
-
-// Switches the debug log on and collects every tagged line for the life of
-// the object.
-class LogCapture {
-public:
-    LogCapture() {
-        SetDebugLogSwitchForTesting(1);
-        SetDebugOutputSinkForTesting([this](std::string_view line) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            m_lines.emplace_back(line);
-        });
-    }
-    ~LogCapture() {
-        SetDebugOutputSinkForTesting({});
-        SetDebugLogSwitchForTesting(0);
-    }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-
-    // The captured lines without the "[Lumora LmVodDownload] " tag.
-    std::vector<std::string> Messages() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        std::vector<std::string> out;
-        constexpr std::string_view kTag = "[Lumora LmVodDownload] ";
-        for (const auto& line : m_lines)
-            out.push_back(line.compare(0, kTag.size(), kTag) == 0 ? line.substr(kTag.size()) : line);
-        return out;
-    }
-    void Reset() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.clear();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
 
 // A fresh folder under the system's temporary folder, removed afterwards.
 class TempDir {

@@ -12,7 +12,7 @@
 namespace lmvod {
 namespace {
 
-using testing_support::LogCapture;
+using test_support::LogCapture;
 
 TEST(UrlParserLink, KindAndFileNameTable) {
     struct Case {
@@ -177,13 +177,13 @@ TEST(UrlParserSegmentList, AccessorsOutOfRangeAndVaridLogLine) {
     EXPECT_EQ(parser.GetHeadLength(2, out), 0);
     EXPECT_EQ(parser.GetVarid(UINT32_MAX, out), 0);
     EXPECT_EQ(out, "keep");
-    EXPECT_TRUE(log.Messages().empty());
+    EXPECT_TRUE(log.Lines().empty());
 
     EXPECT_EQ(parser.GetVarid(1, out), 1);
     EXPECT_EQ(out, "second");
     EXPECT_EQ(parser.GetHeadLength(1, out), 1);
     EXPECT_EQ(out, "2");
-    EXPECT_EQ(log.Messages(), std::vector<std::string>{"CLmUrlParser::GetVarid Varid:second"});
+    EXPECT_EQ(log.Lines(), std::vector<std::string>{"CLmUrlParser::GetVarid Varid:second"});
 }
 
 TEST(UrlParserSegmentList, SecondParseWithoutClearAppends) {

@@ -10,16 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "log/debug_log.h"
+#include "support/log_capture.h"
 
 namespace lmvod::storage_test {
 
-inline constexpr std::string_view kTag = "[Lumora LmVodDownload] ";
 
 class StorageTest : public ::testing::Test {
 protected:
@@ -27,34 +25,17 @@ protected:
         std::string pattern = ::testing::TempDir() + "lmvod_storage_XXXXXX";
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_dir = pattern;
-        SetDebugLogSwitchForTesting(1);
-        SetDebugOutputSinkForTesting([this](std::string_view line) {
-            std::lock_guard<std::mutex> lock(m_mutex);
-            if (line.substr(0, kTag.size()) == kTag) line.remove_prefix(kTag.size());
-            m_lines.emplace_back(line);
-        });
     }
     void TearDown() override {
-        SetDebugOutputSinkForTesting({});
-        SetDebugLogSwitchForTesting(0);
         std::error_code ec;
         std::filesystem::remove_all(m_dir, ec);
     }
 
     std::string Path(const std::string& name) const { return m_dir + "/" + name; }
 
-    std::vector<std::string> Lines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        return m_lines;
-    }
-    void ClearLines() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_lines.clear();
-    }
-    bool Logged(const std::string& line) {
-        const auto lines = Lines();
-        return std::find(lines.begin(), lines.end(), line) != lines.end();
-    }
+    std::vector<std::string> Lines() const { return m_log.Lines(); }
+    void ClearLines() { m_log.Clear(); }
+    bool Logged(const std::string& line) const { return m_log.Contains(line); }
 
     static std::string ReadAll(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -68,8 +49,7 @@ protected:
     std::string m_dir;
 
 private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
+    test_support::LogCapture m_log;
 };
 
 }  // namespace lmvod::storage_test

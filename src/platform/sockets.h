@@ -1,0 +1,146 @@
+// IPv4 TCP sockets with the error model the component's transfer code was
+// written for: every failing call returns -1 (or false) and leaves a
+// Windows-Sockets-style error number in a per-thread "last socket error",
+// mapped from errno (table in sockets.cpp; the numbers the transfer code acts
+// on are kSocketErrorTimedOut for a receive time-out and
+// kSocketErrorEarlyEnd, which the transport itself sets for a stream that
+// ended too early).
+//
+// Every descriptor made here is entered in a process-wide table of live
+// sockets. The table is what makes a cross-thread abort safe on this
+// platform: closing a descriptor does not wake a thread blocked in recv() on
+// it, and a closed descriptor number can be handed out again at once. So an
+// abort never closes. AbortSocket() marks the socket aborted and shuts it
+// down, which wakes a blocked receive; from then on every receive, send and
+// connect on it fails with kSocketErrorInterrupted. The descriptor stays open
+// and owned by its user until CloseSocket(), which removes it from the table
+// under the same lock, so an abort can never reach a closed or reused number
+// (it fails with kSocketErrorNotSocket instead). The operations here accept
+// only descriptors in the table; any other number gives kSocketErrorNotSocket.
+//
+// Sends never raise SIGPIPE (MSG_NOSIGNAL).
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+
+namespace lmvod::platform {
+
+using SOCKET = int;
+inline constexpr SOCKET kInvalidSocket = -1;
+
+// Windows Sockets error numbers used by this layer.
+inline constexpr int kSocketErrorInterrupted = 10004;     // WSAEINTR: aborted from another thread
+inline constexpr int kSocketErrorAccess = 10013;          // WSAEACCES
+inline constexpr int kSocketErrorFault = 10014;           // WSAEFAULT
+inline constexpr int kSocketErrorInvalid = 10022;         // WSAEINVAL
+inline constexpr int kSocketErrorTooManyOpen = 10024;     // WSAEMFILE
+inline constexpr int kSocketErrorWouldBlock = 10035;      // WSAEWOULDBLOCK
+inline constexpr int kSocketErrorInProgress = 10036;      // WSAEINPROGRESS
+inline constexpr int kSocketErrorAlready = 10037;         // WSAEALREADY
+inline constexpr int kSocketErrorNotSocket = 10038;       // WSAENOTSOCK: closed or unknown descriptor
+inline constexpr int kSocketErrorMessageSize = 10040;     // WSAEMSGSIZE: also a response head too long or malformed
+inline constexpr int kSocketErrorNoProtocolOption = 10042;
+inline constexpr int kSocketErrorProtocolNotSupported = 10043;
+inline constexpr int kSocketErrorNotSupported = 10045;    // WSAEOPNOTSUPP
+inline constexpr int kSocketErrorAddressFamily = 10047;   // WSAEAFNOSUPPORT
+inline constexpr int kSocketErrorAddressInUse = 10048;
+inline constexpr int kSocketErrorAddressNotAvailable = 10049;
+inline constexpr int kSocketErrorNetworkDown = 10050;
+inline constexpr int kSocketErrorNetworkUnreachable = 10051;
+inline constexpr int kSocketErrorNetworkReset = 10052;
+inline constexpr int kSocketErrorConnectionAborted = 10053;
+inline constexpr int kSocketErrorConnectionReset = 10054;  // also EPIPE
+inline constexpr int kSocketErrorNoBuffers = 10055;
+inline constexpr int kSocketErrorIsConnected = 10056;
+inline constexpr int kSocketErrorNotConnected = 10057;
+inline constexpr int kSocketErrorShutdown = 10058;
+inline constexpr int kSocketErrorEarlyEnd = 10059;          // set by the transport: stream ended too early
+inline constexpr int kSocketErrorTimedOut = 10060;          // receive time-out (and connect time-out)
+inline constexpr int kSocketErrorConnectionRefused = 10061;
+inline constexpr int kSocketErrorHostDown = 10064;
+inline constexpr int kSocketErrorHostUnreachable = 10065;
+inline constexpr int kSocketErrorVersionNotSupported = 10092;
+inline constexpr int kSocketErrorHostNotFound = 11001;
+inline constexpr int kSocketErrorTryAgain = 11002;
+inline constexpr int kSocketErrorNoRecovery = 11003;
+inline constexpr int kSocketErrorNoData = 11004;
+
+// The calling thread's last socket error (0 until something sets it).
+int GetLastSocketError();
+void SetLastSocketError(int error);
+
+// The socket error for an errno value. Values without a counterpart are
+// passed through unchanged (they are small numbers, so they never look like
+// one of the codes above).
+int SocketErrorFromErrno(int err);
+
+// Socket library start-up. Nothing needs starting on this platform; the call
+// exists so that the start-up step and its failure report keep their place.
+// Versions are packed like the Windows word: major in the low byte, minor in
+// the high byte. A request of 1.0 or later succeeds (returns 0) and grants
+// the lower of the request and 2.2; an earlier request fails with
+// kSocketErrorVersionNotSupported. CleanupSocketLibrary always returns 0.
+struct SocketLibraryInfo {
+    uint16_t wVersion = 0;      // granted version
+    uint16_t wHighVersion = 0;  // highest version offered: 2.2
+};
+constexpr uint16_t MakeSocketVersion(uint8_t major, uint8_t minor) {
+    return static_cast<uint16_t>(major | (minor << 8));
+}
+inline constexpr uint16_t kSocketVersion22 = MakeSocketVersion(2, 2);
+int StartupSocketLibrary(uint16_t requestedVersion, SocketLibraryInfo* info);
+int CleanupSocketLibrary();
+
+// A new IPv4 TCP socket (close-on-exec), entered in the table; kInvalidSocket
+// on failure.
+SOCKET CreateTcpSocket();
+
+// A connected pair of local stream sockets, both entered in the table, for
+// tests and fuzzing that drive the transport without a network. Returns 0 or
+// -1.
+int CreateSocketPair(SOCKET pair[2]);
+
+// SO_KEEPALIVE on or off. 0 or -1.
+int SetKeepAlive(SOCKET s, int on);
+
+// Receive time-out in milliseconds; 0 or less means none (receives block).
+// 0 or -1.
+int SetReceiveTimeout(SOCKET s, int milliseconds);
+
+// connect(); 0 or -1. An interrupted connect is waited for to its end.
+int ConnectSocket(SOCKET s, const sockaddr* address, socklen_t length);
+
+// One send() of up to length bytes, retried only when a signal interrupts it
+// before anything was sent. Bytes sent or -1.
+int SendSocket(SOCKET s, const void* data, int length);
+
+// One recv() of up to length bytes. Bytes received, 0 at the end of the
+// stream, or -1 (kSocketErrorTimedOut when the receive time-out passed,
+// kSocketErrorInterrupted after AbortSocket).
+int RecvSocket(SOCKET s, void* buffer, int length);
+
+// Releases the descriptor and removes it from the table: for the owner of
+// s only. (A receive blocked on s in another thread would wake and fail with
+// kSocketErrorNotSocket, but closing under another thread's receive is a
+// race in itself, and the owner's own close may then meet a reused number:
+// to stop another thread's transfer use AbortSocket.) 0, or -1 with
+// kSocketErrorNotSocket when s is not a live socket of the table.
+int CloseSocket(SOCKET s);
+
+// Breaks every current and later receive, send and connect on s from any
+// thread, without releasing the descriptor (see the top of this file).
+// 0, or -1 with kSocketErrorNotSocket when s is not a live socket of the
+// table (never made here, already closed, or kInvalidSocket / 0 as "none").
+// Aborting twice is harmless.
+int AbortSocket(SOCKET s);
+
+// Resolves host (a name or a dotted IPv4 text) to its first IPv4 address, in
+// network byte order. False with kSocketErrorHostNotFound and its relatives
+// when it does not resolve.
+bool ResolveHostIPv4(const std::string& host, in_addr* address);
+
+}  // namespace lmvod::platform

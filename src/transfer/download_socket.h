@@ -1,0 +1,143 @@
+// CLmDownloadSocket: the transport of one HTTP exchange. One TCP connection,
+// the request text sent on it, the response head received on it and the
+// buffers the response body flows through.
+//
+// Calling order within one attempt: construct; CreateSocket; optionally
+// SetRecvTimeout; Connect; SetRequestText; Send once; optionally
+// SetNeedDownloadBytes; then Recv repeatedly, calling CheckResponseHead after
+// every Recv until it returns true; Close; destroy.
+//
+// Recv works in two phases. In the head phase every chunk is appended to the
+// response head text; CheckResponseHead finds the end of the head, parses it
+// and moves the body bytes that came with it into the data buffer. In the
+// body phase chunks go into the 1 MiB data buffer (after any skip set by
+// SetIgnoreData). When IsBufferFull() is true after a Recv the caller writes
+// the whole data buffer out; the next Recv then restarts the buffer with the
+// rest of the chunk that did not fit, without receiving. Callers that only
+// look at new bytes read from GetNewDataOffset() to GetDataLength().
+//
+// Recv returns 0 in three cases: end of stream with the transfer over
+// (IsOver() is then true), a chunk entirely skipped, and a pending rest of
+// length 0. It returns -1 with the last socket error (platform/sockets.h)
+// kSocketErrorTimedOut after a receive time-out, kSocketErrorEarlyEnd when
+// the stream ended before the head was complete or before
+// m_NeedDownloadBytes body bytes arrived, kSocketErrorInterrupted after an
+// abort from another thread (platform::AbortSocket on GetSocket()), and
+// kSocketErrorMessageSize for a response head that is malformed: longer than
+// kMaxResponseHeadLength bytes, or with a 0 byte before its end.
+//
+// An instance belongs to one thread. The only cross-thread action is
+// platform::AbortSocket() on its descriptor, which never releases it: the
+// descriptor stays with this object until Close or destruction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "platform/sockets.h"
+#include "transfer/http_head.h"
+
+namespace lmvod {
+
+class CLmDownloadSocket {
+public:
+    static constexpr int32_t kRecvBufferSize = 2048;
+    static constexpr int32_t kDataBufferSize = 1048576;
+    // Longest response head accepted, blank line included. Near the limit
+    // the head phase receives only what still fits; once the head text has
+    // this many bytes without the end of the head, the next Recv fails.
+    static constexpr int64_t kMaxResponseHeadLength = 65536;
+
+    CLmDownloadSocket();
+    virtual ~CLmDownloadSocket();
+    CLmDownloadSocket(const CLmDownloadSocket&) = delete;
+    CLmDownloadSocket& operator=(const CLmDownloadSocket&) = delete;
+
+    // Transport.
+    platform::SOCKET CreateSocket();
+    int Connect(const sockaddr* address, int addressLength, int attempts);
+    bool SetRecvTimeout(int milliseconds);
+    virtual int Send();
+    virtual int Recv();
+    void Close();
+
+    // Body accounting.
+    void SetNeedDownloadBytes(int64_t bytes);
+    void SetIgnoreData(int64_t count);
+    bool IsOver() const { return m_bOver != 0; }
+    void SetOver(bool over) { m_bOver = over ? 1 : 0; }
+    bool IsBufferFull() const { return m_bBufferFull != 0; }
+
+    // Heads.
+    bool CheckResponseHead();
+    bool ParserResponseHead();
+    int32_t GetStatusCode() const;
+    bool CheckRequestHead();
+    bool ParserRequestHead();
+
+    // What the request procedures read and assign.
+    void SetRequestText(std::string text) { m_strRequest = std::move(text); }
+    const std::string& GetRequestText() const { return m_strRequest; }
+    const std::string& GetResponseHead() const { return m_strResponseHead; }
+    int64_t GetResponseHeadLength() const { return static_cast<int64_t>(m_strResponseHead.size()); }
+    const HttpHeadMap& GetResponseHeadMap() const { return m_ResponseHeadMap; }
+    const HttpHeadMap& GetRequestHeadMap() const { return m_RequestHeadMap; }
+    const uint8_t* GetDataBuffer() const { return m_pDataBuffer.get(); }
+    int32_t GetDataLength() const { return m_nDataLength; }
+    int32_t GetNewDataOffset() const { return m_nNewDataOffset; }
+    int64_t GetTotalRecv() const { return m_nTotalRecv; }
+    int64_t GetTotalSend() const { return m_nTotalSend; }
+    int64_t GetNeedDownloadBytes() const { return m_NeedDownloadBytes; }
+    int64_t GetIgnoreBytes() const { return m_nIgnoreBytes; }
+    bool IsResponseHeadComplete() const { return m_bResponseHeadOK != 0; }
+    bool IsRequestHeadComplete() const { return m_bRequestHeadOK != 0; }
+    int32_t GetLastRecvCount() const { return m_nLastRecv; }
+    int32_t GetLastDeliverCount() const { return m_nLastDeliver; }
+    // The descriptor (kInvalidSocket when there is none); what the download
+    // manager keeps so that an abort can reach the transfer.
+    platform::SOCKET GetSocket() const { return m_Socket; }
+
+    // Takes over a connected descriptor made by platform::CreateSocketPair,
+    // in place of CreateSocket and Connect; for tests and fuzzing.
+    void AttachSocketForTesting(platform::SOCKET s);
+
+private:
+    struct FreeDeleter {
+        void operator()(uint8_t* p) const;
+    };
+    using Buffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+    static Buffer AllocateZeroed(size_t size);
+
+    // Drops up to m_nIgnoreBytes bytes from the front of the data buffer.
+    void SkipFromDataBuffer();
+
+    std::string m_strResponseHead;
+    std::string m_strRequest;
+    HttpHeadMap m_ResponseHeadMap;
+    HttpHeadMap m_RequestHeadMap;
+    Buffer m_pRecvBuffer;
+    Buffer m_pDataBuffer;
+    int32_t m_nNewDataOffset = 0;
+    int32_t m_nDataLength = 0;
+    int64_t m_nTotalSend = 0;
+    int64_t m_nTotalRecv = 0;
+    int32_t m_bRequestHeadOK = 0;
+    int32_t m_bResponseHeadOK = 0;
+    platform::SOCKET m_Socket = platform::kInvalidSocket;
+    int32_t m_bBufferFull = 0;
+    int32_t m_bOver = 0;
+    int32_t m_nLastRecv = 0;
+    int32_t m_nLastDeliver = 0;
+    int64_t m_nIgnoreBytes = 0;
+    int64_t m_NeedDownloadBytes = 0;
+    // Bytes of the latest chunk that remain in the receive buffer from index
+    // 0 after a skip; the pending rest after a full buffer is the part from
+    // m_nLastDeliver on.
+    int32_t m_nChunkKept = 0;
+    // Set when a head-phase chunk with a 0 byte completed the head: later
+    // head-phase chunks add nothing to the head text.
+    int32_t m_bHeadTextEnded = 0;
+};
+
+}  // namespace lmvod
