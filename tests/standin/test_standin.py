@@ -487,8 +487,8 @@ class AcceleratorTest(StandInFixture):
 
 
 class FaultTest(StandInFixture):
-    def add_fault(self, **spec):
-        return self.control("POST", "/faults", spec)
+    def add_fault(self, **params):
+        return self.control("POST", "/faults", params)
 
     def test_each_fault_on_a_range_answer(self):
         data, head = self.segments[1]
@@ -609,11 +609,11 @@ class FaultTest(StandInFixture):
         self.assertEqual(self.ruvo("download", url_encode_keep_marks(link)).status, 502)
 
     def test_invalid_fault_specs_are_refused(self):
-        for spec in ({"kind": "explode"}, {"kind": "stall", "seconds": "x"},
+        for params in ({"kind": "explode"}, {"kind": "stall", "seconds": "x"},
                      {"kind": "status", "target": "moon"}, {"kind": "rate", "match": "file"},
                      {"kind": "status", "times": 0}, {"kind": "status", "color": 1}):
-            with self.subTest(spec=spec):
-                self.control("POST", "/faults", spec, expect=400)
+            with self.subTest(params=params):
+                self.control("POST", "/faults", params, expect=400)
         self.assertEqual(self.control("GET", "/faults")["faults"], [])
 
 

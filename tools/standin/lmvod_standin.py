@@ -401,38 +401,38 @@ class FaultTable:
         self.faults = []
         self.next_id = 1
 
-    def add(self, spec):
-        if not isinstance(spec, dict):
+    def add(self, params):
+        if not isinstance(params, dict):
             raise FaultError("a fault is a JSON object")
-        kind = spec.get("kind")
+        kind = params.get("kind")
         if kind not in FAULT_KINDS:
             raise FaultError("unknown fault kind %r" % (kind,))
-        target = spec.get("target", "ruvo")
+        target = params.get("target", "ruvo")
         if target not in REQUEST_KINDS:
             raise FaultError("target must be 'ruvo' or 'cdn'")
-        match = spec.get("match")
+        match = params.get("match")
         if isinstance(match, str):
             match = [match]
         if match is not None:
             if not isinstance(match, list) or any(m not in REQUEST_KINDS[target] for m in match):
                 raise FaultError("match for %s must be among %s" % (target, REQUEST_KINDS[target]))
-        times = spec.get("times")
+        times = params.get("times")
         if times is not None and (not isinstance(times, int) or times < 1):
             raise FaultError("times must be a positive integer")
-        segment = spec.get("segment")
+        segment = params.get("segment")
         if segment is not None and not isinstance(segment, int):
             raise FaultError("segment must be an integer")
         fault = {"kind": kind, "target": target, "match": match, "segment": segment,
                  "times": times}
         for name, default in FAULT_KINDS[kind].items():
-            value = spec.get(name, default)
+            value = params.get(name, default)
             if default is not None and not isinstance(value, type(default)) and not (
                     isinstance(default, float) and isinstance(value, int)):
                 raise FaultError("%s must be %s" % (name, type(default).__name__))
             if default is None and value is not None and not isinstance(value, str):
                 raise FaultError("%s must be a text" % name)
             fault[name] = value
-        unknown = set(spec) - set(fault)
+        unknown = set(params) - set(fault)
         if unknown:
             raise FaultError("unknown fields %s" % sorted(unknown))
         with self.lock:
@@ -1368,9 +1368,9 @@ class StandIn:
             if method == "GET":
                 return 200, {"faults": self.faults.list()}
             if method == "POST":
-                spec = json_body()
-                specs = spec if isinstance(spec, list) else [spec]
-                added = [self.faults.add(s) for s in specs]
+                settings = json_body()
+                settings_list = settings if isinstance(settings, list) else [settings]
+                added = [self.faults.add(s) for s in settings_list]
                 return 200, {"added": added, "faults": self.faults.list()}
             if method == "DELETE":
                 self.faults.reset()
@@ -1379,26 +1379,26 @@ class StandIn:
             self.faults.reset()
             return 200, {"ok": True}
         if method == "POST" and path == "/peer":
-            spec = json_body()
-            if not isinstance(spec, dict) or set(spec) - {"answer", "delay", "close"}:
+            settings = json_body()
+            if not isinstance(settings, dict) or set(settings) - {"answer", "delay", "close"}:
                 raise ValueError("peer settings are answer, delay, close")
-            answer = spec.get("answer")
+            answer = settings.get("answer")
             if answer is not None and (type(answer) is not int
                                        or not -2 ** 63 <= answer < 2 ** 63):
                 raise ValueError("answer must be a 64-bit integer")
-            if type(spec.get("delay", 0)) not in (int, float) or spec.get("delay", 0) < 0:
+            if type(settings.get("delay", 0)) not in (int, float) or settings.get("delay", 0) < 0:
                 raise ValueError("delay must be a number of seconds")
-            if type(spec.get("close", False)) is not bool:
+            if type(settings.get("close", False)) is not bool:
                 raise ValueError("close must be true or false")
-            self.peer_settings = spec
-            return 200, {"peer": spec}
+            self.peer_settings = settings
+            return 200, {"peer": settings}
         if method == "POST" and path == "/peer/reset":
             self.peer_settings = {}
             return 200, {"ok": True}
         if path == "/clock":
             if method == "POST":
-                spec = json_body()
-                self.clock_offset = float(spec.get("offset", 0))
+                settings = json_body()
+                self.clock_offset = float(settings.get("offset", 0))
             return 200, {"offset": self.clock_offset, "server_time": int(self.now())}
         if method == "POST" and path == "/reset":
             self.reset()
