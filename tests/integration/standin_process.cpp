@@ -1,0 +1,182 @@
+#include "standin_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "mini_json.h"
+
+extern char** environ;
+
+namespace lmvod::itest {
+
+namespace {
+
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// posix_spawnp with stdin from /dev/null and stdout + stderr to outputFile
+// (or inherited when empty). -1 on failure.
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& outputFile) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (!outputFile.empty()) {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    pid_t pid = -1;
+    const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+std::string TempRoot() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
+
+}  // namespace
+
+int RunProgram(const std::vector<std::string>& argv, const std::string& outputFile) {
+    const pid_t pid = Spawn(argv, outputFile);
+    if (pid < 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string MakeTitles(const std::string& titlesDir, const std::vector<std::string>& sets) {
+    // make_titles.py writes title.json last, so its presence marks a complete
+    // set; skipping the script then saves a second per test process.
+    bool present = true;
+    for (const std::string& s : sets) present = present && ::access((titlesDir + "/" + s + "/title.json").c_str(), R_OK) == 0;
+    if (present) return {};
+
+    const std::string lockPath = titlesDir + ".lock";
+    const int lock = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (lock < 0) return "cannot open " + lockPath + ": " + std::strerror(errno);
+    while (flock(lock, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            ::close(lock);
+            return "cannot lock " + lockPath;
+        }
+    }
+    std::vector<std::string> argv = {LMVOD_PYTHON, LMVOD_SOURCE_DIR "/tests/fixtures/make_titles.py", titlesDir};
+    for (const std::string& s : sets) {
+        argv.push_back("--set");
+        argv.push_back(s);
+    }
+    const std::string log = titlesDir + ".log";
+    const int rc = RunProgram(argv, log);
+    ::close(lock);  // releases the lock
+    if (rc != 0) return "make_titles.py failed (" + std::to_string(rc) + "):\n" + ReadWholeFile(log);
+    return {};
+}
+
+StandInProcess::~StandInProcess() {
+    Stop();
+}
+
+std::string StandInProcess::Start(const std::string& titlesDir, const std::vector<std::string>& extraOptions) {
+    if (m_pid > 0) return "already running";
+    std::string pattern = TempRoot() + "/lmvod_integration_XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) return std::string("mkdtemp failed: ") + std::strerror(errno);
+    m_dir = pattern;
+    m_portsFile = m_dir + "/ports.json";
+    m_outputFile = m_dir + "/standin.log";
+
+    // One peer-window name per test process: parallel tests never meet there.
+    const std::string peerName = "MeshKeeper_itest_" + std::to_string(::getpid());
+    std::vector<std::string> argv = {LMVOD_PYTHON,
+                                     LMVOD_SOURCE_DIR "/tools/standin/lmvod_standin.py",
+                                     "--titles",
+                                     titlesDir,
+                                     "--ports-file",
+                                     m_portsFile,
+                                     "--peer-name",
+                                     peerName,
+                                     "--exit-with-parent"};
+    argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());
+    m_pid = Spawn(argv, m_outputFile);
+    if (m_pid < 0) return "cannot start " + argv[0];
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (;;) {
+        if (::access(m_portsFile.c_str(), R_OK) == 0) break;
+        int status = 0;
+        if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            m_pid = -1;
+            return "the stand-in ended before it was ready:\n" + ReadOutput();
+        }
+        if (std::chrono::steady_clock::now() > deadline) return "no ports file after 20 s:\n" + ReadOutput();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+
+    JsonValue ports;
+    std::string error;
+    if (!ParseJson(ReadWholeFile(m_portsFile), ports, error)) return "ports file unreadable: " + error;
+    m_ports.cdn = static_cast<int>(ports.GetInt("cdn", 0));
+    m_ports.ruvo = static_cast<int>(ports.GetInt("ruvo", 0));
+    m_ports.control = static_cast<int>(ports.GetInt("control", 0));
+    m_ports.serverHost = ports.GetString("server_host");
+    m_ports.peerName = ports.GetString("peer_name");
+    if (m_ports.cdn <= 0 || m_ports.ruvo <= 0 || m_ports.control <= 0) return "ports file incomplete";
+    return {};
+}
+
+int StandInProcess::Stop() {
+    int result = -1;
+    if (m_pid > 0) {
+        ::kill(m_pid, SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        int status = 0;
+        pid_t done = 0;
+        while ((done = waitpid(m_pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (done == m_pid) {
+            result = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        } else {
+            ::kill(m_pid, SIGKILL);
+            waitpid(m_pid, &status, 0);
+        }
+        m_pid = -1;
+    }
+    if (!m_dir.empty()) {
+        ::unlink(m_portsFile.c_str());
+        ::unlink(m_outputFile.c_str());
+        ::rmdir(m_dir.c_str());
+        m_dir.clear();
+    }
+    return result;
+}
+
+std::string StandInProcess::ReadOutput() const {
+    return m_outputFile.empty() ? std::string() : ReadWholeFile(m_outputFile);
+}
+
+}  // namespace lmvod::itest

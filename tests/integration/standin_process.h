@@ -1,0 +1,60 @@
+// The stand-in services (tools/standin/lmvod_standin.py) as a child process
+// of a test: started with its own peer-window name, stopped with SIGTERM, and
+// told to end by itself should the test process die first.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace lmvod::itest {
+
+// Runs argv[0] (looked up in PATH) with argv and waits for it. Returns the
+// exit status (0 to 255), or -1 when it could not be started or did not exit
+// normally; output goes to outputFile when one is given.
+int RunProgram(const std::vector<std::string>& argv, const std::string& outputFile = {});
+
+// Makes the named title sets under titlesDir with tests/fixtures/make_titles.py
+// (which keeps sets already made). Test processes running side by side
+// serialise on a lock file beside titlesDir. Empty on success, else why not.
+std::string MakeTitles(const std::string& titlesDir, const std::vector<std::string>& sets);
+
+class StandInProcess {
+public:
+    struct Ports {
+        int cdn = 0;
+        int ruvo = 0;
+        int control = 0;
+        std::string serverHost;
+        std::string peerName;
+    };
+
+    StandInProcess() = default;
+    ~StandInProcess();
+    StandInProcess(const StandInProcess&) = delete;
+    StandInProcess& operator=(const StandInProcess&) = delete;
+
+    // Starts the stand-in over titlesDir with the given extra options and
+    // waits (up to 20 s) for its ports file. The access secret must already be
+    // in the environment. Empty on success, else why not (with its output).
+    std::string Start(const std::string& titlesDir, const std::vector<std::string>& extraOptions);
+
+    // SIGTERM, then waits up to 5 s before SIGKILL. Returns the exit status
+    // (the stand-in exits with 0 on SIGTERM), -1 when it had to be killed or
+    // was not running. Removes the scratch folder. Safe to call twice.
+    int Stop();
+
+    bool IsRunning() const { return m_pid > 0; }
+    const Ports& GetPorts() const { return m_ports; }
+    std::string ReadOutput() const;
+
+private:
+    pid_t m_pid = -1;
+    std::string m_dir;
+    std::string m_portsFile;
+    std::string m_outputFile;
+    Ports m_ports;
+};
+
+}  // namespace lmvod::itest

@@ -1,0 +1,443 @@
+// Cross-check of the separately built pieces where they meet over real
+// sockets: the link parser's addresses and access keys, the socket transport
+// and the MP4 head, against the stand-in accelerator and content network
+// (tools/standin/lmvod_standin.py) run as a child process.
+//
+// The requests are written here line for line in the form the accelerator
+// expects; the stand-in is started with --strict, so a request that differs
+// from that form is answered 400, and its request record lists every
+// difference.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_exchange.h"
+#include "link/url_parser.h"
+#include "log/text_routines.h"
+#include "mini_json.h"
+#include "mp4/mp4_head.h"
+#include "platform/system.h"
+#include "standin_process.h"
+#include "transfer/http_head.h"
+
+namespace lmvod::itest {
+namespace {
+
+constexpr char kSecretVariable[] = "LMVOD_ACCESS_SECRET";
+constexpr char kSecret[] = "It5Gr8x";
+constexpr char kWrongSecret[] = "Wr0ng7s";
+constexpr char kUserAgent[] = "LmVodDownload-integration/1.0";
+constexpr char kReferer[] = "http://player.lmvod.invalid/";
+
+// av_noedit: eight segments with heads below one 2048-byte receive; av2: two
+// segments whose heads are longer than one receive, so they arrive in pieces.
+const std::vector<std::string> kTitles = {"av_noedit", "av2"};
+
+std::string TitlesDir() {
+    return LMVOD_BINARY_DIR "/integration_titles";
+}
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::vector<uint8_t> SegmentFile(const std::string& title, size_t index) {
+    return ReadFileBytes(TitlesDir() + "/" + title + "/segments/" + std::to_string(index) + ".mp4");
+}
+
+std::string HeadLine(int ruvoPort) {
+    return "Accept: */*\r\nUser-Agent: " + std::string(kUserAgent) + "\r\nHost: 127.0.0.1:" +
+           std::to_string(ruvoPort) + "\r\nConnection: close\r\nCache-Control: no-cache\r\n";
+}
+
+// Play by open, head only.
+std::string HeadOnlyRequest(const std::string& url, const std::string& headLength, int ruvoPort) {
+    return "GET /ruvoplaybyopen?url=" + url + "&headonly=1&headlength=" + headLength + "&source=7 HTTP/1.1\r\n" +
+           HeadLine(ruvoPort) + "referer: " + kReferer + "\r\n\r\n";
+}
+
+// Play by open from byte start of the segment.
+std::string PlayRequest(const std::string& url, const std::string& headLength, int ruvoPort, int64_t start) {
+    return "GET /ruvoplaybyopen?url=" + url + "&headlength=" + headLength + "&autoclose=false&source=7 HTTP/1.1\r\n" +
+           HeadLine(ruvoPort) + "Range:bytes=" + std::to_string(start) + "-\r\nreferer: " + kReferer + "\r\n\r\n";
+}
+
+int64_t ContentLength(const HttpResult& r) {
+    const auto it = r.headMap.find("Content-Length");
+    return it == r.headMap.end() ? -1 : StringToInt64(it->second.c_str(), 10);
+}
+
+struct SegmentInfo {
+    int64_t headLength = 0;
+    int64_t size = 0;
+    std::string contentUrl;
+    std::string plainAddress;
+    std::string ruvoHeadOnly;  // the stand-in's own head-only URL, key included
+};
+
+// text with the 32 key characters after the (encoded) "key=" blanked out, so
+// that addresses made at different moments compare equal.
+std::string MaskKey(std::string text) {
+    const size_t at = text.find("key%3D");
+    if (at != std::string::npos) {
+        const size_t from = at + 6;
+        text.replace(from, std::min<size_t>(32, text.size() - from), 32, '*');
+    }
+    return text;
+}
+
+struct PlayInfo {
+    std::string serverHost;
+    double serverTime = 0;
+    int32_t bwType = 0;
+    std::string segmentList;
+    std::string type;
+    std::string vvid;
+    std::string k;
+    int32_t vipChannel = 0;
+    int64_t totalSize = 0;
+    std::vector<SegmentInfo> segments;
+};
+
+class IntegrationTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* old = std::getenv(kSecretVariable)) m_savedSecret = old;
+        // The child inherits the environment: both ends share the secret.
+        ::setenv(kSecretVariable, kSecret, 1);
+        ASSERT_EQ(MakeTitles(TitlesDir(), kTitles), "");
+        ASSERT_EQ(m_standIn.Start(TitlesDir(), {"--strict"}), "");
+    }
+
+    void TearDown() override {
+        if (HasFailure()) std::cerr << "stand-in output:\n" << m_standIn.ReadOutput() << "\n";
+        if (m_standIn.IsRunning()) {
+            EXPECT_EQ(m_standIn.Stop(), 0) << "the stand-in did not end cleanly on SIGTERM";
+        }
+        if (m_savedSecret) {
+            ::setenv(kSecretVariable, m_savedSecret->c_str(), 1);
+        } else {
+            ::unsetenv(kSecretVariable);
+        }
+    }
+
+    int RuvoPort() const { return m_standIn.GetPorts().ruvo; }
+    int ControlPort() const { return m_standIn.GetPorts().control; }
+
+    JsonValue Control(const std::string& method, const std::string& target, const std::string& body = {}) {
+        std::string error;
+        const std::string text = ControlRequest(ControlPort(), method, target, body, error);
+        JsonValue value;
+        EXPECT_EQ(error, "");
+        std::string parseError;
+        EXPECT_TRUE(ParseJson(text, value, parseError)) << target << ": " << parseError;
+        return value;
+    }
+
+    // What a host reads from its play service: here the stand-in's
+    // GET /play/<title>.
+    PlayInfo ReadPlayInfo(const std::string& title) {
+        const JsonValue v = Control("GET", "/play/" + title);
+        PlayInfo info;
+        info.serverHost = v.GetString("server_host");
+        info.serverTime = v.GetDouble("server_time_oadate");
+        info.bwType = static_cast<int32_t>(v.GetInt("bwtype"));
+        info.segmentList = v.GetString("segment_list");
+        info.type = v.GetString("type");
+        info.vvid = v.GetString("vvid");
+        info.k = v.GetString("k");
+        info.vipChannel = static_cast<int32_t>(v.GetInt("vipchannel", 0));
+        info.totalSize = v.GetInt("total_size");
+        if (const JsonValue* segments = v.Find("segments"); segments != nullptr && segments->IsArray()) {
+            for (const JsonValue& s : segments->items) {
+                info.segments.push_back(
+                    {s.GetInt("head_length"), s.GetInt("size"), s.GetString("content_url"), s.GetString("plain_address"),
+                     s.GetString("ruvo_headonly")});
+            }
+        }
+        EXPECT_FALSE(info.segments.empty()) << title;
+        EXPECT_GT(info.serverTime, 40000.0) << title;
+        return info;
+    }
+
+    // Fills the parser the way a host and then the worker do.
+    void FillParser(CLmUrlParser& parser, const PlayInfo& info, const std::string& title) {
+        parser.SetPlayValues(info.serverHost, info.serverTime, info.bwType, platform::GetTickCount());
+        parser.SetSegmentList(info.segmentList);
+        parser.SetType(info.type);
+        parser.SetVvid(info.vvid);
+        parser.SetK(info.k);
+        parser.SetVipChannel(info.vipChannel);
+        parser.Clear();
+        ASSERT_EQ(parser.SetUrl("lmvoddownload://" + title), CLmUrlParser::kLinkKindSegmented);
+        ASSERT_EQ(parser.SetRUVOPort(RuvoPort()), 1);
+        ASSERT_EQ(parser.ParserSegmentList(), 1);
+        ASSERT_EQ(parser.GetSegmentCount(), static_cast<int32_t>(info.segments.size()));
+    }
+
+    // The accelerator's request record, oldest first.
+    std::vector<JsonValue> RuvoRecord(const std::string& title) {
+        const JsonValue v = Control("GET", "/requests?server=ruvo");
+        std::vector<JsonValue> entries;
+        if (const JsonValue* list = v.Find("requests"); list != nullptr && list->IsArray()) {
+            for (const JsonValue& e : list->items) {
+                if (e.GetString("title") == title) entries.push_back(e);
+            }
+        }
+        return entries;
+    }
+
+    // Checks that the record entry holds exactly the bytes sent and that the
+    // stand-in found nothing to object to in them.
+    static void ExpectRecordMatches(const JsonValue& entry, const std::string& sent, const char* kind, size_t index) {
+        EXPECT_EQ(entry.GetString("head"), sent) << "segment " << index;
+        EXPECT_EQ(entry.GetString("kind"), kind) << "segment " << index;
+        EXPECT_EQ(entry.GetInt("segment"), static_cast<int64_t>(index));
+        const JsonValue* problems = entry.Find("problems");
+        ASSERT_NE(problems, nullptr);
+        for (const JsonValue& p : problems->items) ADD_FAILURE() << "segment " << index << ": " << p.text;
+    }
+
+    StandInProcess m_standIn;
+    std::optional<std::string> m_savedSecret;
+};
+
+// Every segment's head through the accelerator: the parser's address and key
+// are accepted, the head arrives whole, matches the segment file, and the heads
+// merge into an output file of the predicted size.
+TEST_F(IntegrationTest, HeadOnlyRequestsOfEverySegmentMergeToThePredictedSize) {
+    for (const std::string& title : kTitles) {
+        SCOPED_TRACE(title);
+        const PlayInfo info = ReadPlayInfo(title);
+        ASSERT_FALSE(HasFatalFailure());
+        CLmUrlParser parser;
+        FillParser(parser, info, title);
+        ASSERT_FALSE(HasFatalFailure());
+        int64_t sizes = 0;
+        for (const SegmentInfo& s : info.segments) sizes += s.size;
+        EXPECT_EQ(parser.GetTotalSize(), sizes);
+        EXPECT_EQ(parser.GetTotalSize(), info.totalSize);
+
+        std::vector<std::unique_ptr<CLmMp4Head>> heads;
+        std::vector<std::string> sent;
+        for (size_t i = 0; i < info.segments.size(); ++i) {
+            SCOPED_TRACE("segment " + std::to_string(i));
+            const SegmentInfo& seg = info.segments[i];
+            std::string headLength;
+            ASSERT_EQ(parser.GetHeadLength(static_cast<uint32_t>(i), headLength), 1);
+            EXPECT_EQ(headLength, std::to_string(seg.headLength));
+            std::string url;
+            std::string plain;
+            ASSERT_EQ(parser.GetDownloadURL(static_cast<uint32_t>(i), url, plain), 1);
+            EXPECT_EQ(plain, seg.plainAddress);
+            // The component's encoder and the stand-in's agree on the request
+            // target, byte for byte apart from the key.
+            const std::string target = "/ruvoplaybyopen?url=" + url + "&headonly=1&headlength=" + headLength + "&source=7";
+            const std::string origin = "http://127.0.0.1:" + std::to_string(RuvoPort());
+            EXPECT_EQ(MaskKey(origin + target), MaskKey(seg.ruvoHeadOnly));
+
+            sent.push_back(HeadOnlyRequest(url, headLength, RuvoPort()));
+            auto head = std::make_unique<CLmMp4Head>();
+            head->SetWritePosition(0);
+            bool headPassed = false;
+            HttpOptions options;
+            options.onBody = [&](const uint8_t* data, int32_t n) {
+                EXPECT_EQ(head->AppendHeadData(data, n), 1);
+                headPassed = head->CheckMp4Head() == 1;
+                return !headPassed;
+            };
+            const HttpResult r = RunHttpExchange(RuvoPort(), sent.back(), options);
+            ASSERT_EQ(r.error, "");
+            ASSERT_TRUE(r.headComplete);
+            EXPECT_EQ(r.status, 200) << r.responseHead;
+            EXPECT_TRUE(IsAcceptedStatusCode(r.status));
+            ASSERT_TRUE(headPassed) << "the stream ended before the MP4 head was complete: " << head->GetLastError();
+
+            // The head-only answer carries the whole segment's length.
+            const int64_t contentLength = ContentLength(r);
+            EXPECT_EQ(contentLength, seg.size);
+            head->SetFileSize(static_cast<uint32_t>(contentLength));
+            EXPECT_EQ(head->GetHeadSize(), static_cast<uint64_t>(seg.headLength));
+            EXPECT_EQ(head->GetFileSize(), static_cast<uint64_t>(seg.size));
+
+            // The bytes are the segment file's first bytes, at least the head.
+            const std::vector<uint8_t> file = SegmentFile(title, i);
+            ASSERT_EQ(file.size(), static_cast<size_t>(seg.size));
+            ASSERT_GE(r.body.size(), static_cast<size_t>(seg.headLength));
+            ASSERT_LE(r.body.size(), file.size());
+            EXPECT_TRUE(std::equal(r.body.begin(), r.body.end(), file.begin())) << "head bytes differ from the file";
+            heads.push_back(std::move(head));
+        }
+
+        // The record holds exactly what was sent, one entry per request.
+        const std::vector<JsonValue> record = RuvoRecord(title);
+        ASSERT_EQ(record.size(), sent.size());
+        for (size_t i = 0; i < record.size(); ++i) {
+            ExpectRecordMatches(record[i], sent[i], "headonly", i);
+            EXPECT_EQ(record[i].GetInt("status"), 200);
+            EXPECT_EQ(record[i].GetInt("upstream_status"), 200);
+            // The address inside the request decodes to the content URL, with
+            // a key of its own.
+            const std::string& expected = info.segments[i].contentUrl;
+            const std::string decoded = record[i].GetString("url");
+            const size_t key = expected.find("&key=");
+            ASSERT_NE(key, std::string::npos);
+            EXPECT_EQ(decoded.substr(0, key + 5), expected.substr(0, key + 5));
+            EXPECT_EQ(decoded.size(), expected.size());
+        }
+
+        // Merge every later head into segment 0's, as the plan does.
+        CLmMp4Head& merged = *heads[0];
+        uint64_t media = merged.GetFileSize() - merged.GetHeadSize();
+        for (size_t j = 1; j < heads.size(); ++j) {
+            const uint64_t hj = heads[j]->GetHeadSize();
+            const uint64_t sj = heads[j]->GetFileSize();
+            ASSERT_EQ(merged.MergeSegment(heads[j].get()), 1) << "segment " << j << ": " << merged.GetLastError();
+            media += sj - hj;
+            heads[j].reset();
+        }
+        EXPECT_EQ(merged.GetFileSize(), merged.GetHeadSize() + media);
+        EXPECT_EQ(merged.GetFileSize() - merged.GetHeadSize(),
+                  static_cast<uint64_t>(info.totalSize) - [&] {
+                      uint64_t h = 0;
+                      for (const SegmentInfo& s : info.segments) h += static_cast<uint64_t>(s.headLength);
+                      return h;
+                  }());
+
+        // The merged head reads back as a head of that size.
+        ASSERT_EQ(merged.BuildHead(), 1);
+        std::vector<uint8_t> bytes(merged.GetHeadSize());
+        ASSERT_EQ(merged.ReadHead(bytes.data(), static_cast<int64_t>(bytes.size())), 1);
+        CLmMp4Head reread;
+        reread.SetWritePosition(0);
+        ASSERT_EQ(reread.AppendHeadData(bytes.data(), static_cast<int32_t>(bytes.size())), 1);
+        ASSERT_EQ(reread.CheckMp4Head(), 1) << reread.GetLastError();
+        EXPECT_EQ(reread.GetHeadSize(), merged.GetHeadSize());
+    }
+}
+
+// A key made with another secret: the content network refuses it, the
+// accelerator passes the 403 on, and the acceptance rule rejects it.
+TEST_F(IntegrationTest, KeyOfAnotherSecretIsRefusedAndRejected) {
+    const std::string title = kTitles[0];
+    const PlayInfo info = ReadPlayInfo(title);
+    ASSERT_FALSE(HasFatalFailure());
+    CLmUrlParser parser;
+    FillParser(parser, info, title);
+    ASSERT_FALSE(HasFatalFailure());
+    ::setenv(kSecretVariable, kWrongSecret, 1);
+
+    std::string headLength;
+    std::string url;
+    std::string plain;
+    ASSERT_EQ(parser.GetHeadLength(0, headLength), 1);
+    ASSERT_EQ(parser.GetDownloadURL(0, url, plain), 1);
+    const std::string request = HeadOnlyRequest(url, headLength, RuvoPort());
+    const HttpResult r = RunHttpExchange(RuvoPort(), request);
+    ASSERT_EQ(r.error, "");
+    ASSERT_TRUE(r.headComplete);
+    EXPECT_EQ(r.status, 403) << r.responseHead;
+    EXPECT_FALSE(IsAcceptedStatusCode(r.status));
+
+    const std::vector<JsonValue> record = RuvoRecord(title);
+    ASSERT_EQ(record.size(), 1u);
+    ExpectRecordMatches(record[0], request, "headonly", 0);
+    EXPECT_EQ(record[0].GetInt("upstream_status"), 403);
+
+    // The content network says why.
+    const JsonValue cdn = Control("GET", "/requests?server=cdn");
+    const JsonValue* list = cdn.Find("requests");
+    ASSERT_TRUE(list != nullptr && list->items.size() == 1u);
+    EXPECT_EQ(list->items[0].GetInt("status"), 403);
+    EXPECT_NE(list->items[0].GetString("refused"), "");
+}
+
+// The acceptance rule at its edges, on answers the accelerator really sends.
+TEST_F(IntegrationTest, AcceptanceRuleOnTheAcceleratorsStatusAnswers) {
+    const std::string title = kTitles[0];
+    const PlayInfo info = ReadPlayInfo(title);
+    ASSERT_FALSE(HasFatalFailure());
+    CLmUrlParser parser;
+    FillParser(parser, info, title);
+    ASSERT_FALSE(HasFatalFailure());
+    std::string headLength;
+    std::string url;
+    std::string plain;
+    ASSERT_EQ(parser.GetHeadLength(0, headLength), 1);
+    ASSERT_EQ(parser.GetDownloadURL(0, url, plain), 1);
+
+    struct Case {
+        const char* fault;
+        int32_t status;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {R"({"kind": "status", "status": 300, "times": 1})", 300, true},
+        {R"({"kind": "status", "status": 301, "times": 1})", 301, false},
+        {R"({"kind": "status", "status": 199, "times": 1})", 199, false},
+        {R"({"kind": "status", "status": 404, "times": 1})", 404, false},
+        {R"({"kind": "no_status_line", "times": 1})", 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Control("POST", "/faults", c.fault);
+        const HttpResult r = RunHttpExchange(RuvoPort(), HeadOnlyRequest(url, headLength, RuvoPort()));
+        ASSERT_EQ(r.error, "");
+        ASSERT_TRUE(r.headComplete);
+        EXPECT_EQ(r.status, c.status) << r.responseHead;
+        EXPECT_EQ(IsAcceptedStatusCode(r.status), c.accepted);
+    }
+    // With the faults used up the ordinary answer is back.
+    const HttpResult r = RunHttpExchange(RuvoPort(), HeadOnlyRequest(url, headLength, RuvoPort()));
+    EXPECT_EQ(r.status, 200) << r.responseHead;
+}
+
+// The media bytes of one segment: a Range request from its head length.
+TEST_F(IntegrationTest, RangeRequestFromTheHeadLengthBringsTheMediaBytes) {
+    const std::string title = kTitles[0];
+    const PlayInfo info = ReadPlayInfo(title);
+    ASSERT_FALSE(HasFatalFailure());
+    CLmUrlParser parser;
+    FillParser(parser, info, title);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const size_t index = info.segments.size() - 1;
+    std::string headLength;
+    std::string url;
+    std::string plain;
+    ASSERT_EQ(parser.GetHeadLength(static_cast<uint32_t>(index), headLength), 1);
+    ASSERT_EQ(parser.GetDownloadURL(static_cast<uint32_t>(index), url, plain), 1);
+    const int64_t start = StringToInt64(headLength.c_str(), 10);
+    const std::vector<uint8_t> file = SegmentFile(title, index);
+    ASSERT_GT(static_cast<int64_t>(file.size()), start);
+    const int64_t need = static_cast<int64_t>(file.size()) - start;
+
+    const std::string request = PlayRequest(url, headLength, RuvoPort(), start);
+    HttpOptions options;
+    options.needBytes = need;
+    const HttpResult r = RunHttpExchange(RuvoPort(), request, options);
+    ASSERT_EQ(r.error, "");
+    EXPECT_EQ(r.status, 206) << r.responseHead;
+    EXPECT_TRUE(IsAcceptedStatusCode(r.status));
+    EXPECT_EQ(ContentLength(r), need);
+    EXPECT_TRUE(r.over);
+    ASSERT_EQ(r.body.size(), static_cast<size_t>(need));
+    EXPECT_TRUE(std::equal(r.body.begin(), r.body.end(), file.begin() + start)) << "media bytes differ from the file";
+
+    const std::vector<JsonValue> record = RuvoRecord(title);
+    ASSERT_EQ(record.size(), 1u);
+    ExpectRecordMatches(record[0], request, "play", index);
+    EXPECT_EQ(record[0].GetInt("status"), 206);
+}
+
+}  // namespace
+}  // namespace lmvod::itest
