@@ -57,6 +57,7 @@ HttpResult RunHttpExchange(int port, const std::string& request, const HttpOptio
             r.status = sock.GetStatusCode();
             r.responseHead = sock.GetResponseHead();
             r.headMap = sock.GetResponseHeadMap();
+            if (options.onHead) options.onHead(sock);
         }
         // The bytes this Recv brought (or, on the Recv that completed the
         // head, the body bytes that came with it) sit between the newest-chunk

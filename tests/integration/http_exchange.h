@@ -11,6 +11,10 @@
 
 #include "transfer/http_head.h"
 
+namespace lmvod {
+class CLmDownloadSocket;
+}
+
 namespace lmvod::itest {
 
 struct HttpResult {
@@ -33,6 +37,9 @@ struct HttpOptions {
     // Called with each piece of body bytes; returning false stops receiving
     // (the connection is then closed without reading the rest).
     std::function<bool(const uint8_t* data, int32_t length)> onBody;
+    // Called once when the response head is complete, before its body bytes
+    // are handed out (for SetIgnoreData and the like).
+    std::function<void(CLmDownloadSocket& socket)> onHead;
 };
 
 // Runs one exchange with the server at 127.0.0.1:port.

@@ -48,6 +48,9 @@ public:
     bool IsRunning() const { return m_pid > 0; }
     const Ports& GetPorts() const { return m_ports; }
     std::string ReadOutput() const;
+    // A scratch folder of this run, removed by Stop (empty files only: a test
+    // removes what it puts there).
+    const std::string& ScratchDir() const { return m_dir; }
 
 private:
     pid_t m_pid = -1;

@@ -8,6 +8,7 @@
 // from that form is answered 400, and its request record lists every
 // difference.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include "mp4/mp4_head.h"
 #include "platform/system.h"
 #include "standin_process.h"
+#include "transfer/download_socket.h"
 #include "transfer/http_head.h"
 
 namespace lmvod::itest {
@@ -207,6 +209,96 @@ protected:
         for (const JsonValue& p : problems->items) ADD_FAILURE() << "segment " << index << ": " << p.text;
     }
 
+    // One head-only request for segment index, as DownloadMp4HeadProc will
+    // make it: the body streams into a fresh CLmMp4Head, piece by piece as
+    // Recv delivers it, until the head check passes. Checks the answer and
+    // the bytes against the segment file; the request sent goes to *sent.
+    void FetchHead(const CLmUrlParser& parser, const PlayInfo& info, const std::string& title, size_t index,
+                   std::unique_ptr<CLmMp4Head>& headOut, std::string* sent) {
+        SCOPED_TRACE("segment " + std::to_string(index));
+        const SegmentInfo& seg = info.segments[index];
+        std::string headLength;
+        ASSERT_EQ(parser.GetHeadLength(static_cast<uint32_t>(index), headLength), 1);
+        EXPECT_EQ(headLength, std::to_string(seg.headLength));
+        std::string url;
+        std::string plain;
+        ASSERT_EQ(parser.GetDownloadURL(static_cast<uint32_t>(index), url, plain), 1);
+        EXPECT_EQ(plain, seg.plainAddress);
+        // The component's encoder and the stand-in's agree on the request
+        // target, byte for byte apart from the key.
+        const std::string target = "/ruvoplaybyopen?url=" + url + "&headonly=1&headlength=" + headLength + "&source=7";
+        EXPECT_EQ(MaskKey("http://127.0.0.1:" + std::to_string(RuvoPort()) + target), MaskKey(seg.ruvoHeadOnly));
+
+        const std::string request = HeadOnlyRequest(url, headLength, RuvoPort());
+        if (sent != nullptr) *sent = request;
+        auto head = std::make_unique<CLmMp4Head>();
+        head->SetWritePosition(0);
+        bool headPassed = false;
+        HttpOptions options;
+        options.onBody = [&](const uint8_t* data, int32_t n) {
+            EXPECT_EQ(head->AppendHeadData(data, n), 1);
+            headPassed = head->CheckMp4Head() == 1;
+            return !headPassed;
+        };
+        const HttpResult r = RunHttpExchange(RuvoPort(), request, options);
+        ASSERT_EQ(r.error, "");
+        ASSERT_TRUE(r.headComplete);
+        EXPECT_EQ(r.status, 200) << r.responseHead;
+        EXPECT_TRUE(IsAcceptedStatusCode(r.status));
+        ASSERT_TRUE(headPassed) << "the stream ended before the MP4 head was complete: " << head->GetLastError();
+        // A head longer than one receive must have been put together from pieces.
+        if (seg.headLength > CLmDownloadSocket::kRecvBufferSize) {
+            EXPECT_GE(r.pieces.size(), 2u);
+        }
+
+        // The head-only answer carries the whole segment's length.
+        const int64_t contentLength = ContentLength(r);
+        EXPECT_EQ(contentLength, seg.size);
+        head->SetFileSize(static_cast<uint32_t>(contentLength));
+        EXPECT_EQ(head->GetHeadSize(), static_cast<uint64_t>(seg.headLength));
+        EXPECT_EQ(head->GetFileSize(), static_cast<uint64_t>(seg.size));
+
+        // The bytes are the segment file's first bytes, at least the head.
+        const std::vector<uint8_t> file = SegmentFile(title, index);
+        ASSERT_EQ(file.size(), static_cast<size_t>(seg.size));
+        ASSERT_GE(r.body.size(), static_cast<size_t>(seg.headLength));
+        ASSERT_LE(r.body.size(), file.size());
+        EXPECT_TRUE(std::equal(r.body.begin(), r.body.end(), file.begin())) << "head bytes differ from the file";
+        headOut = std::move(head);
+    }
+
+    // One play request for segment index from byte start to the end of the
+    // segment. When the answer's Content-Length is not the number of bytes
+    // asked for, the Range was not honoured and the body starts at byte 0:
+    // the first start bytes are skipped with SetIgnoreData, as the segment
+    // download does. The media bytes go to body.
+    void FetchFrom(const CLmUrlParser& parser, const PlayInfo& info, size_t index, int64_t start, int32_t expectStatus,
+                   std::vector<uint8_t>& body, std::string* sent) {
+        SCOPED_TRACE("segment " + std::to_string(index));
+        std::string headLength;
+        std::string url;
+        std::string plain;
+        ASSERT_EQ(parser.GetHeadLength(static_cast<uint32_t>(index), headLength), 1);
+        ASSERT_EQ(parser.GetDownloadURL(static_cast<uint32_t>(index), url, plain), 1);
+        const int64_t need = info.segments[index].size - start;
+        const std::string request = PlayRequest(url, headLength, RuvoPort(), start);
+        if (sent != nullptr) *sent = request;
+        HttpOptions options;
+        options.needBytes = need;
+        options.onHead = [&](CLmDownloadSocket& sock) {
+            const auto it = sock.GetResponseHeadMap().find("Content-Length");
+            if (it != sock.GetResponseHeadMap().end() && StringToInt64(it->second.c_str(), 10) != need) {
+                sock.SetIgnoreData(start);
+            }
+        };
+        const HttpResult r = RunHttpExchange(RuvoPort(), request, options);
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.status, expectStatus) << r.responseHead;
+        EXPECT_TRUE(IsAcceptedStatusCode(r.status));
+        EXPECT_TRUE(r.over);
+        body = r.body;
+    }
+
     StandInProcess m_standIn;
     std::optional<std::string> m_savedSecret;
 };
@@ -223,59 +315,19 @@ TEST_F(IntegrationTest, HeadOnlyRequestsOfEverySegmentMergeToThePredictedSize) {
         FillParser(parser, info, title);
         ASSERT_FALSE(HasFatalFailure());
         int64_t sizes = 0;
-        for (const SegmentInfo& s : info.segments) sizes += s.size;
+        uint64_t headSizes = 0;
+        for (const SegmentInfo& s : info.segments) {
+            sizes += s.size;
+            headSizes += static_cast<uint64_t>(s.headLength);
+        }
         EXPECT_EQ(parser.GetTotalSize(), sizes);
         EXPECT_EQ(parser.GetTotalSize(), info.totalSize);
 
-        std::vector<std::unique_ptr<CLmMp4Head>> heads;
-        std::vector<std::string> sent;
+        std::vector<std::unique_ptr<CLmMp4Head>> heads(info.segments.size());
+        std::vector<std::string> sent(info.segments.size());
         for (size_t i = 0; i < info.segments.size(); ++i) {
-            SCOPED_TRACE("segment " + std::to_string(i));
-            const SegmentInfo& seg = info.segments[i];
-            std::string headLength;
-            ASSERT_EQ(parser.GetHeadLength(static_cast<uint32_t>(i), headLength), 1);
-            EXPECT_EQ(headLength, std::to_string(seg.headLength));
-            std::string url;
-            std::string plain;
-            ASSERT_EQ(parser.GetDownloadURL(static_cast<uint32_t>(i), url, plain), 1);
-            EXPECT_EQ(plain, seg.plainAddress);
-            // The component's encoder and the stand-in's agree on the request
-            // target, byte for byte apart from the key.
-            const std::string target = "/ruvoplaybyopen?url=" + url + "&headonly=1&headlength=" + headLength + "&source=7";
-            const std::string origin = "http://127.0.0.1:" + std::to_string(RuvoPort());
-            EXPECT_EQ(MaskKey(origin + target), MaskKey(seg.ruvoHeadOnly));
-
-            sent.push_back(HeadOnlyRequest(url, headLength, RuvoPort()));
-            auto head = std::make_unique<CLmMp4Head>();
-            head->SetWritePosition(0);
-            bool headPassed = false;
-            HttpOptions options;
-            options.onBody = [&](const uint8_t* data, int32_t n) {
-                EXPECT_EQ(head->AppendHeadData(data, n), 1);
-                headPassed = head->CheckMp4Head() == 1;
-                return !headPassed;
-            };
-            const HttpResult r = RunHttpExchange(RuvoPort(), sent.back(), options);
-            ASSERT_EQ(r.error, "");
-            ASSERT_TRUE(r.headComplete);
-            EXPECT_EQ(r.status, 200) << r.responseHead;
-            EXPECT_TRUE(IsAcceptedStatusCode(r.status));
-            ASSERT_TRUE(headPassed) << "the stream ended before the MP4 head was complete: " << head->GetLastError();
-
-            // The head-only answer carries the whole segment's length.
-            const int64_t contentLength = ContentLength(r);
-            EXPECT_EQ(contentLength, seg.size);
-            head->SetFileSize(static_cast<uint32_t>(contentLength));
-            EXPECT_EQ(head->GetHeadSize(), static_cast<uint64_t>(seg.headLength));
-            EXPECT_EQ(head->GetFileSize(), static_cast<uint64_t>(seg.size));
-
-            // The bytes are the segment file's first bytes, at least the head.
-            const std::vector<uint8_t> file = SegmentFile(title, i);
-            ASSERT_EQ(file.size(), static_cast<size_t>(seg.size));
-            ASSERT_GE(r.body.size(), static_cast<size_t>(seg.headLength));
-            ASSERT_LE(r.body.size(), file.size());
-            EXPECT_TRUE(std::equal(r.body.begin(), r.body.end(), file.begin())) << "head bytes differ from the file";
-            heads.push_back(std::move(head));
+            FetchHead(parser, info, title, i, heads[i], &sent[i]);
+            ASSERT_FALSE(HasFatalFailure());
         }
 
         // The record holds exactly what was sent, one entry per request.
@@ -295,7 +347,8 @@ TEST_F(IntegrationTest, HeadOnlyRequestsOfEverySegmentMergeToThePredictedSize) {
             EXPECT_EQ(decoded.size(), expected.size());
         }
 
-        // Merge every later head into segment 0's, as the plan does.
+        // Merge every later head into segment 0's, as the plan does: the
+        // output is the merged head H plus every segment's Sj - Hj media bytes.
         CLmMp4Head& merged = *heads[0];
         uint64_t media = merged.GetFileSize() - merged.GetHeadSize();
         for (size_t j = 1; j < heads.size(); ++j) {
@@ -306,12 +359,7 @@ TEST_F(IntegrationTest, HeadOnlyRequestsOfEverySegmentMergeToThePredictedSize) {
             heads[j].reset();
         }
         EXPECT_EQ(merged.GetFileSize(), merged.GetHeadSize() + media);
-        EXPECT_EQ(merged.GetFileSize() - merged.GetHeadSize(),
-                  static_cast<uint64_t>(info.totalSize) - [&] {
-                      uint64_t h = 0;
-                      for (const SegmentInfo& s : info.segments) h += static_cast<uint64_t>(s.headLength);
-                      return h;
-                  }());
+        EXPECT_EQ(media, static_cast<uint64_t>(info.totalSize) - headSizes);
 
         // The merged head reads back as a head of that size.
         ASSERT_EQ(merged.BuildHead(), 1);
@@ -324,7 +372,6 @@ TEST_F(IntegrationTest, HeadOnlyRequestsOfEverySegmentMergeToThePredictedSize) {
         EXPECT_EQ(reread.GetHeadSize(), merged.GetHeadSize());
     }
 }
-
 // A key made with another secret: the content network refuses it, the
 // accelerator passes the 403 on, and the acceptance rule rejects it.
 TEST_F(IntegrationTest, KeyOfAnotherSecretIsRefusedAndRejected) {
@@ -401,7 +448,9 @@ TEST_F(IntegrationTest, AcceptanceRuleOnTheAcceleratorsStatusAnswers) {
     EXPECT_EQ(r.status, 200) << r.responseHead;
 }
 
-// The media bytes of one segment: a Range request from its head length.
+// The media bytes of one segment: a Range request from its head length, and
+// the same with an accelerator that ignores the Range (the transport skips
+// the bytes before the start).
 TEST_F(IntegrationTest, RangeRequestFromTheHeadLengthBringsTheMediaBytes) {
     const std::string title = kTitles[0];
     const PlayInfo info = ReadPlayInfo(title);
@@ -411,32 +460,99 @@ TEST_F(IntegrationTest, RangeRequestFromTheHeadLengthBringsTheMediaBytes) {
     ASSERT_FALSE(HasFatalFailure());
 
     const size_t index = info.segments.size() - 1;
-    std::string headLength;
-    std::string url;
-    std::string plain;
-    ASSERT_EQ(parser.GetHeadLength(static_cast<uint32_t>(index), headLength), 1);
-    ASSERT_EQ(parser.GetDownloadURL(static_cast<uint32_t>(index), url, plain), 1);
-    const int64_t start = StringToInt64(headLength.c_str(), 10);
+    const int64_t start = info.segments[index].headLength;
     const std::vector<uint8_t> file = SegmentFile(title, index);
     ASSERT_GT(static_cast<int64_t>(file.size()), start);
-    const int64_t need = static_cast<int64_t>(file.size()) - start;
+    const std::vector<uint8_t> expected(file.begin() + start, file.end());
 
-    const std::string request = PlayRequest(url, headLength, RuvoPort(), start);
-    HttpOptions options;
-    options.needBytes = need;
-    const HttpResult r = RunHttpExchange(RuvoPort(), request, options);
-    ASSERT_EQ(r.error, "");
-    EXPECT_EQ(r.status, 206) << r.responseHead;
-    EXPECT_TRUE(IsAcceptedStatusCode(r.status));
-    EXPECT_EQ(ContentLength(r), need);
-    EXPECT_TRUE(r.over);
-    ASSERT_EQ(r.body.size(), static_cast<size_t>(need));
-    EXPECT_TRUE(std::equal(r.body.begin(), r.body.end(), file.begin() + start)) << "media bytes differ from the file";
+    struct Case {
+        const char* fault;  // null: none
+        int32_t status;
+        int64_t contentLength;
+    };
+    const Case cases[] = {
+        {nullptr, 206, static_cast<int64_t>(expected.size())},
+        {R"({"kind": "ignore_range", "times": 1})", 200, static_cast<int64_t>(file.size())},
+    };
+    std::vector<std::string> sent;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault != nullptr ? c.fault : "no fault");
+        if (c.fault != nullptr) Control("POST", "/faults", c.fault);
+        std::vector<uint8_t> body;
+        sent.emplace_back();
+        FetchFrom(parser, info, index, start, c.status, body, &sent.back());
+        ASSERT_FALSE(HasFatalFailure());
+        EXPECT_EQ(body.size(), expected.size());
+        EXPECT_TRUE(body == expected) << "media bytes differ from the file";
+    }
 
     const std::vector<JsonValue> record = RuvoRecord(title);
-    ASSERT_EQ(record.size(), 1u);
-    ExpectRecordMatches(record[0], request, "play", index);
-    EXPECT_EQ(record[0].GetInt("status"), 206);
+    ASSERT_EQ(record.size(), sent.size());
+    for (size_t i = 0; i < record.size(); ++i) {
+        ExpectRecordMatches(record[i], sent[i], "play", index);
+        EXPECT_EQ(record[i].GetInt("status"), cases[i].status);
+        EXPECT_EQ(record[i].GetInt("content_length"), cases[i].contentLength);
+    }
+}
+
+// The whole title as the plan lays it out: the merged head at offset 0, then
+// each segment's media bytes fetched with a Range request from its head
+// length. The result must be the movie the segments were cut from.
+TEST_F(IntegrationTest, TitleAssembledFromTheAcceleratorIsTheSourceMovie) {
+    const std::string title = kTitles[0];
+    const PlayInfo info = ReadPlayInfo(title);
+    ASSERT_FALSE(HasFatalFailure());
+    CLmUrlParser parser;
+    FillParser(parser, info, title);
+    ASSERT_FALSE(HasFatalFailure());
+
+    std::unique_ptr<CLmMp4Head> merged;
+    FetchHead(parser, info, title, 0, merged, nullptr);
+    ASSERT_FALSE(HasFatalFailure());
+    for (size_t j = 1; j < info.segments.size(); ++j) {
+        std::unique_ptr<CLmMp4Head> head;
+        FetchHead(parser, info, title, j, head, nullptr);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(merged->MergeSegment(head.get()), 1) << "segment " << j << ": " << merged->GetLastError();
+    }
+    ASSERT_EQ(merged->BuildHead(), 1);
+    std::vector<uint8_t> output(merged->GetFileSize());
+    const uint64_t headSize = merged->GetHeadSize();
+    ASSERT_LE(headSize, output.size());
+    ASSERT_EQ(merged->ReadHead(output.data(), static_cast<int64_t>(headSize)), 1);
+
+    size_t at = headSize;
+    for (size_t i = 0; i < info.segments.size(); ++i) {
+        std::vector<uint8_t> body;
+        FetchFrom(parser, info, i, info.segments[i].headLength, 206, body, nullptr);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_LE(at + body.size(), output.size());
+        std::copy(body.begin(), body.end(), output.begin() + static_cast<std::ptrdiff_t>(at));
+        at += body.size();
+    }
+    ASSERT_EQ(at, output.size());
+
+    const std::string dir = m_standIn.ScratchDir();
+    const std::string path = dir + "/assembled.mp4";
+    const std::string log = dir + "/verify.log";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(output.data()), static_cast<std::streamsize>(output.size()));
+        ASSERT_TRUE(out.good());
+    }
+    // The merge's own end-to-end checker: decodes the file and compares its
+    // packets, timeline and sample tables with the source and the segments.
+    std::vector<std::string> verify = {LMVOD_PYTHON, LMVOD_SOURCE_DIR "/tests/mp4_e2e/verify.py",
+                                       TitlesDir() + "/" + title + "/source.mp4", path};
+    for (size_t i = 0; i < info.segments.size(); ++i) {
+        verify.push_back(TitlesDir() + "/" + title + "/segments/" + std::to_string(i) + ".mp4");
+    }
+    const int rc = RunProgram(verify, log);
+    std::ifstream logIn(log);
+    const std::string report((std::istreambuf_iterator<char>(logIn)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(rc, 0) << report;
+    ::unlink(path.c_str());
+    ::unlink(log.c_str());
 }
 
 }  // namespace
