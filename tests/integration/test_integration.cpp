@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -42,6 +43,27 @@ constexpr char kReferer[] = "http://player.lmvod.invalid/";
 // av_noedit: eight segments with heads below one 2048-byte receive; av2: two
 // segments whose heads are longer than one receive, so they arrive in pieces.
 const std::vector<std::string> kTitles = {"av_noedit", "av2"};
+// A title name with a blank, a plus and a non-ASCII letter, all of which the
+// accelerator form must carry encoded: another name for av2.
+constexpr char kOddTitle[] = "av 2+\xC3\xBC";
+constexpr char kOddTitleTarget[] = "av2";
+
+// Percent-encodes every byte but letters and digits (for a control request).
+std::string PercentEncode(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= '0' && b <= '9') || (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 15];
+        }
+    }
+    return out;
+}
 
 std::string TitlesDir() {
     return LMVOD_BINARY_DIR "/integration_titles";
@@ -117,6 +139,10 @@ protected:
         // The child inherits the environment: both ends share the secret.
         ::setenv(kSecretVariable, kSecret, 1);
         ASSERT_EQ(MakeTitles(TitlesDir(), kTitles), "");
+        const std::string odd = TitlesDir() + "/" + kOddTitle;
+        if (::symlink(kOddTitleTarget, odd.c_str()) != 0) {
+            ASSERT_EQ(errno, EEXIST) << odd;
+        }
         ASSERT_EQ(m_standIn.Start(TitlesDir(), {"--strict"}), "");
     }
 
@@ -148,7 +174,7 @@ protected:
     // What a host reads from its play service: here the stand-in's
     // GET /play/<title>.
     PlayInfo ReadPlayInfo(const std::string& title) {
-        const JsonValue v = Control("GET", "/play/" + title);
+        const JsonValue v = Control("GET", "/play/" + PercentEncode(title));
         PlayInfo info;
         info.serverHost = v.GetString("server_host");
         info.serverTime = v.GetDouble("server_time_oadate");
@@ -372,6 +398,32 @@ TEST_F(IntegrationTest, HeadOnlyRequestsOfEverySegmentMergeToThePredictedSize) {
         EXPECT_EQ(reread.GetHeadSize(), merged.GetHeadSize());
     }
 }
+// A title whose name must travel encoded: the link's file name goes raw into
+// the content URL, the accelerator form encodes it, and the accelerator finds
+// the title's segments with it.
+TEST_F(IntegrationTest, TitleNameWithBlankPlusAndNonAsciiLetterReachesItsSegments) {
+    const std::string title = kOddTitle;
+    const PlayInfo info = ReadPlayInfo(title);
+    ASSERT_FALSE(HasFatalFailure());
+    CLmUrlParser parser;
+    FillParser(parser, info, title);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(parser.GetFileName(), title);
+    std::vector<std::string> sent(info.segments.size());
+    for (size_t i = 0; i < info.segments.size(); ++i) {
+        std::unique_ptr<CLmMp4Head> head;
+        FetchHead(parser, info, title, i, head, &sent[i]);
+        ASSERT_FALSE(HasFatalFailure());
+    }
+    const std::vector<JsonValue> record = RuvoRecord(title);
+    ASSERT_EQ(record.size(), sent.size());
+    for (size_t i = 0; i < record.size(); ++i) {
+        ExpectRecordMatches(record[i], sent[i], "headonly", i);
+        EXPECT_EQ(record[i].GetString("url").substr(0, info.segments[i].contentUrl.find("&key=")),
+                  info.segments[i].contentUrl.substr(0, info.segments[i].contentUrl.find("&key=")));
+    }
+}
+
 // A key made with another secret: the content network refuses it, the
 // accelerator passes the 403 on, and the acceptance rule rejects it.
 TEST_F(IntegrationTest, KeyOfAnotherSecretIsRefusedAndRejected) {
