@@ -10,9 +10,12 @@
 #include "component/passport_query.h"
 #include "platform/system.h"
 #include "platform/text_encoding.h"
+#include "support/scoped_env.h"
 
 namespace lmvod {
 namespace {
+
+using test_support::ScopedEnv;
 
 // Same layout as FakeControl in fake_modhub.c.
 struct FakeControl {
@@ -25,29 +28,6 @@ struct FakeControl {
     GUID lastIid;
     char16_t contractId[128];
     int managerRefs, serviceRefs, passportRefs;
-};
-
-class Env {
-public:
-    Env(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = std::getenv(name); old != nullptr) m_old = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~Env() {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    Env(const Env&) = delete;
-    Env& operator=(const Env&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
 };
 
 class PassportQueryTest : public ::testing::Test {
@@ -74,9 +54,9 @@ protected:
         EXPECT_EQ(m_control->passportRefs, 0);
     }
 
-    Env m_library{"LMVOD_MODHUB_LIBRARY", std::string(FAKE_MODHUB_PATH)};
-    Env m_domain{"LMVOD_PASSPORT_DOMAIN", std::nullopt};
-    Env m_iid{"LMVOD_PASSPORT_IID", std::nullopt};
+    ScopedEnv m_library{"LMVOD_MODHUB_LIBRARY", std::string(FAKE_MODHUB_PATH)};
+    ScopedEnv m_domain{"LMVOD_PASSPORT_DOMAIN", std::nullopt};
+    ScopedEnv m_iid{"LMVOD_PASSPORT_IID", std::nullopt};
     void* m_handle = nullptr;
     FakeControl* m_control = nullptr;
 };
@@ -101,7 +81,7 @@ TEST_F(PassportQueryTest, AnswersTable) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         *m_control = FakeControl{};
-        Env mode("FAKE_MODHUB_MODE", std::string(c.mode));
+        ScopedEnv mode("FAKE_MODHUB_MODE", std::string(c.mode));
         EXPECT_EQ(QueryPassportVip(), c.result);
         EXPECT_EQ(m_control->getObjectManagerCalls, 1);
         EXPECT_EQ(m_control->getServiceCalls, c.services);
@@ -118,7 +98,7 @@ TEST_F(PassportQueryTest, AnswersTable) {
 }
 
 TEST_F(PassportQueryTest, DefaultContractAndInterfaceAndTheirSettings) {
-    Env mode("FAKE_MODHUB_MODE", std::string("vip"));
+    ScopedEnv mode("FAKE_MODHUB_MODE", std::string("vip"));
     ASSERT_EQ(QueryPassportVip(), 1);
     EXPECT_EQ(platform::Utf16ToUtf8(m_control->contractId), "@lumora.com/passport;1");
     GUID expected;
@@ -127,8 +107,8 @@ TEST_F(PassportQueryTest, DefaultContractAndInterfaceAndTheirSettings) {
 
     // Another deployment: its domain reaches the contract identifier, and a
     // passport interface identifier the service does not know gives 0.
-    Env domain("LMVOD_PASSPORT_DOMAIN", std::string("passport.example.org"));
-    Env iid("LMVOD_PASSPORT_IID", std::string("{00112233-4455-6677-8899-AABBCCDDEEFF}"));
+    ScopedEnv domain("LMVOD_PASSPORT_DOMAIN", std::string("passport.example.org"));
+    ScopedEnv iid("LMVOD_PASSPORT_IID", std::string("{00112233-4455-6677-8899-AABBCCDDEEFF}"));
     EXPECT_EQ(QueryPassportVip(), 0);
     EXPECT_EQ(platform::Utf16ToUtf8(m_control->contractId), "@passport.example.org/passport;1");
     const GUID other = {0x00112233u, 0x4455u, 0x6677u, {0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}};
@@ -137,7 +117,7 @@ TEST_F(PassportQueryTest, DefaultContractAndInterfaceAndTheirSettings) {
 }
 
 TEST_F(PassportQueryTest, MalformedInterfaceIdLoadsNothing) {
-    Env iid("LMVOD_PASSPORT_IID", std::string("not-a-guid"));
+    ScopedEnv iid("LMVOD_PASSPORT_IID", std::string("not-a-guid"));
     EXPECT_EQ(QueryPassportVip(), 0);
     EXPECT_EQ(m_control->getObjectManagerCalls, 0);
 }
@@ -145,15 +125,15 @@ TEST_F(PassportQueryTest, MalformedInterfaceIdLoadsNothing) {
 TEST(PassportQueryLibrary, MissingLibraryOrExportGivesZero) {
     platform::SetHostExecutableDirectoryForTesting("/nonexistent-lmvod-host/");
     {
-        Env library("LMVOD_MODHUB_LIBRARY", std::string("/nonexistent-lmvod/libmodhub.so"));
+        ScopedEnv library("LMVOD_MODHUB_LIBRARY", std::string("/nonexistent-lmvod/libmodhub.so"));
         EXPECT_EQ(QueryPassportVip(), 0);
     }
     {
-        Env library("LMVOD_MODHUB_LIBRARY", std::nullopt);  // the default name, not installed here
+        ScopedEnv library("LMVOD_MODHUB_LIBRARY", std::nullopt);  // the default name, not installed here
         EXPECT_EQ(QueryPassportVip(), 0);
     }
     {
-        Env library("LMVOD_MODHUB_LIBRARY", std::string(FAKE_MODHUB_NOEXPORT_PATH));
+        ScopedEnv library("LMVOD_MODHUB_LIBRARY", std::string(FAKE_MODHUB_NOEXPORT_PATH));
         EXPECT_EQ(QueryPassportVip(), 0);
     }
     platform::SetHostExecutableDirectoryForTesting("");
@@ -163,10 +143,10 @@ TEST(PassportQueryLibrary, EverythingReleasedBeforeTheLibraryGoes) {
     // Nobody else holds the fake: the query's release really unloads it, and
     // the fake notes whether any of its objects was still referenced then.
     platform::SetHostExecutableDirectoryForTesting("/nonexistent-lmvod-host/");
-    Env library("LMVOD_MODHUB_LIBRARY", std::string(FAKE_MODHUB_PATH));
+    ScopedEnv library("LMVOD_MODHUB_LIBRARY", std::string(FAKE_MODHUB_PATH));
     for (const char* mode : {"vip", "nopassport", "userstate"}) {
-        Env state("FAKE_MODHUB_MODE", std::string(mode));
-        Env unloaded("FAKE_MODHUB_UNLOADED", std::nullopt);
+        ScopedEnv state("FAKE_MODHUB_MODE", std::string(mode));
+        ScopedEnv unloaded("FAKE_MODHUB_UNLOADED", std::nullopt);
         EXPECT_EQ(QueryPassportVip(), std::string(mode) == "vip" ? 1 : 0);
         const char* note = std::getenv("FAKE_MODHUB_UNLOADED");
         ASSERT_NE(note, nullptr) << mode << ": the library stayed loaded";

@@ -13,7 +13,7 @@ namespace lmvod {
 namespace {
 
 using test_support::LogCapture;
-using testing_support::TempDir;
+using test_support::TempDir;
 
 TEST(HttpDate, ThreeFormsAndRejects) {
     struct Case {

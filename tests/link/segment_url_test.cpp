@@ -16,33 +16,17 @@ namespace lmvod {
 namespace {
 
 using test_support::LogCapture;
-using testing_support::ScopedEnv;
-using testing_support::TempDir;
+using test_support::ScopedEnv;
+using test_support::TempDir;
 
 constexpr const char* kSecret = "Ab3dE7g";
 constexpr uint32_t kServerTime = 1797154293u;  // 2026-12-13 09:31:33 UTC
 constexpr double kServerDate = 46369.39690972222;
 
 uint32_t KeyTime(const std::string& key) {
-    EXPECT_EQ(key.size(), 32u);
-    uint8_t bytes[8];
-    for (int i = 0; i < 8; ++i) {
-        auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-        bytes[i] = static_cast<uint8_t>(nibble(key[2 * i]) | nibble(key[2 * i + 1]) << 4);
-    }
-    uint8_t secretBlock[16] = {};
-    std::memcpy(secretBlock, kSecret, 7);
-    uint32_t k[4];
-    DeriveTeaKey(secretBlock, k);
-    uint32_t left = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
-    uint32_t right = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | static_cast<uint32_t>(bytes[7]) << 24;
-    TeaDecipher(left, right, k);
-    char text[9] = {};
-    for (int i = 0; i < 4; ++i) {
-        text[i] = static_cast<char>(left >> (8 * i));
-        text[4 + i] = static_cast<char>(right >> (8 * i));
-    }
-    return static_cast<uint32_t>(std::strtoul(text, nullptr, 16));
+    uint32_t t = 0;
+    EXPECT_TRUE(link_test::KeyTime(key, kSecret, t)) << key;
+    return t;
 }
 
 class SegmentUrlTest : public ::testing::Test {

@@ -1,68 +1,45 @@
-// Small fixtures shared by the link tests: a temporary folder, and
-// environment variables set for one test.
+// Shared by the link tests: the time an access key was made for, read back
+// by deciphering the key's first half with the test's secret.
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <fstream>
-#include <optional>
+#include <cctype>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <string>
-#include <string_view>
 
+#include "link/access_key.h"
 #include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
-namespace lmvod::testing_support {
+namespace lmvod::link_test {
 
-// A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "lmvod-link-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+// The time a key was made for, by deciphering its first half; false for a
+// key whose plain half is not eight hexadecimal digits.
+inline bool KeyTime(const std::string& key, const char* secret, uint32_t& t) {
+    if (key.size() != 32) return false;
+    uint8_t bytes[16];
+    for (int i = 0; i < 16; ++i) {
+        auto nibble = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+        bytes[i] = static_cast<uint8_t>(nibble(key[2 * i]) | nibble(key[2 * i + 1]) << 4);
     }
-    ~TempDir() {
-        std::error_code ec;
-        if (!m_path.empty()) std::filesystem::remove_all(m_path, ec);
+    uint8_t secretBlock[16] = {};
+    std::memcpy(secretBlock, secret, 7);
+    uint32_t k[4];
+    DeriveTeaKey(secretBlock, k);
+    uint32_t left = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+    uint32_t right = bytes[4] | bytes[5] << 8 | bytes[6] << 16 | static_cast<uint32_t>(bytes[7]) << 24;
+    TeaDecipher(left, right, k);
+    char text[9] = {};
+    for (int i = 0; i < 4; ++i) {
+        text[i] = static_cast<char>(left >> (8 * i));
+        text[4 + i] = static_cast<char>(right >> (8 * i));
     }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
+    for (int i = 0; i < 8; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    t = static_cast<uint32_t>(std::strtoul(text, nullptr, 16));
+    return true;
+}
 
-    const std::filesystem::path& Path() const { return m_path; }
-    // Writes text to name inside the folder; returns the full path.
-    std::string Write(const std::string& name, std::string_view text) const {
-        const auto path = (m_path / name).string();
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
-    }
-
-private:
-    std::filesystem::path m_path;
-};
-
-// Sets (or, with nullopt, removes) an environment variable for the life of
-// the object and puts the old value back afterwards.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : m_name(name) {
-        if (const char* old = ::getenv(name); old != nullptr) m_old = old;
-        if (value)
-            ::setenv(name, value->c_str(), 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (m_old)
-            ::setenv(m_name, m_old->c_str(), 1);
-        else
-            ::unsetenv(m_name);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* m_name;
-    std::optional<std::string> m_old;
-};
-
-}  // namespace lmvod::testing_support
+}  // namespace lmvod::link_test
