@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,9 +53,38 @@ pid_t Spawn(const std::vector<std::string>& argv, const std::string& outputFile)
     return rc == 0 ? pid : -1;
 }
 
-std::string TempRoot() {
-    const char* tmp = std::getenv("TMPDIR");
-    return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+// fork and execv of argv[0] (an absolute path) for a child that must not
+// outlive this process: the kernel sends it SIGTERM when the forking thread
+// ends, however it ends, and a child whose parent is already gone by the time
+// it runs never starts. (The stand-in's own --exit-with-parent cannot tell
+// when the parent died before the interpreter got going.) stdin from
+// /dev/null, stdout and stderr to outputFile. -1 on failure.
+pid_t SpawnTied(const std::vector<std::string>& argv, const std::string& outputFile) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (in < 0 || out < 0) {
+        if (in >= 0) ::close(in);
+        if (out >= 0) ::close(out);
+        return -1;
+    }
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls between fork and exec.
+        if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) _exit(127);
+        if (::dup2(in, STDIN_FILENO) < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(out, STDERR_FILENO) < 0) {
+            _exit(127);
+        }
+        ::execv(args[0], args.data());
+        _exit(127);
+    }
+    ::close(in);
+    ::close(out);
+    return pid;
 }
 
 }  // namespace
@@ -103,9 +133,9 @@ StandInProcess::~StandInProcess() {
 
 std::string StandInProcess::Start(const std::string& titlesDir, const std::vector<std::string>& extraOptions) {
     if (m_pid > 0) return "already running";
-    std::string pattern = TempRoot() + "/lmvod_integration_XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) return std::string("mkdtemp failed: ") + std::strerror(errno);
-    m_dir = pattern;
+    m_scratch = std::make_unique<test_support::TempDir>();
+    m_dir = m_scratch->Path().string();
+    if (m_dir.empty()) return std::string("cannot make a scratch folder: ") + std::strerror(errno);
     m_portsFile = m_dir + "/ports.json";
     m_outputFile = m_dir + "/standin.log";
 
@@ -121,7 +151,7 @@ std::string StandInProcess::Start(const std::string& titlesDir, const std::vecto
                                      peerName,
                                      "--exit-with-parent"};
     argv.insert(argv.end(), extraOptions.begin(), extraOptions.end());
-    m_pid = Spawn(argv, m_outputFile);
+    m_pid = SpawnTied(argv, m_outputFile);
     if (m_pid < 0) return "cannot start " + argv[0];
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -166,12 +196,8 @@ int StandInProcess::Stop() {
         }
         m_pid = -1;
     }
-    if (!m_dir.empty()) {
-        ::unlink(m_portsFile.c_str());
-        ::unlink(m_outputFile.c_str());
-        ::rmdir(m_dir.c_str());
-        m_dir.clear();
-    }
+    m_scratch.reset();
+    m_dir.clear();
     return result;
 }
 

@@ -5,8 +5,11 @@
 
 #include <sys/types.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/temp_dir.h"
 
 namespace lmvod::itest {
 
@@ -48,12 +51,12 @@ public:
     bool IsRunning() const { return m_pid > 0; }
     const Ports& GetPorts() const { return m_ports; }
     std::string ReadOutput() const;
-    // A scratch folder of this run, removed by Stop (empty files only: a test
-    // removes what it puts there).
+    // A scratch folder of this run, removed with its contents by Stop.
     const std::string& ScratchDir() const { return m_dir; }
 
 private:
     pid_t m_pid = -1;
+    std::unique_ptr<test_support::TempDir> m_scratch;
     std::string m_dir;
     std::string m_portsFile;
     std::string m_outputFile;

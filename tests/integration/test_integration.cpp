@@ -28,6 +28,7 @@
 #include "mp4/mp4_head.h"
 #include "platform/system.h"
 #include "standin_process.h"
+#include "support/scoped_env.h"
 #include "transfer/download_socket.h"
 #include "transfer/http_head.h"
 
@@ -135,9 +136,8 @@ struct PlayInfo {
 class IntegrationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (const char* old = std::getenv(kSecretVariable)) m_savedSecret = old;
         // The child inherits the environment: both ends share the secret.
-        ::setenv(kSecretVariable, kSecret, 1);
+        m_secret.emplace(kSecretVariable, kSecret);
         ASSERT_EQ(MakeTitles(TitlesDir(), kTitles), "");
         const std::string odd = TitlesDir() + "/" + kOddTitle;
         if (::symlink(kOddTitleTarget, odd.c_str()) != 0) {
@@ -151,11 +151,7 @@ protected:
         if (m_standIn.IsRunning()) {
             EXPECT_EQ(m_standIn.Stop(), 0) << "the stand-in did not end cleanly on SIGTERM";
         }
-        if (m_savedSecret) {
-            ::setenv(kSecretVariable, m_savedSecret->c_str(), 1);
-        } else {
-            ::unsetenv(kSecretVariable);
-        }
+        m_secret.reset();
     }
 
     int RuvoPort() const { return m_standIn.GetPorts().ruvo; }
@@ -326,7 +322,7 @@ protected:
     }
 
     StandInProcess m_standIn;
-    std::optional<std::string> m_savedSecret;
+    std::optional<test_support::ScopedEnv> m_secret;
 };
 
 // Every segment's head through the accelerator: the parser's address and key
@@ -433,7 +429,7 @@ TEST_F(IntegrationTest, KeyOfAnotherSecretIsRefusedAndRejected) {
     CLmUrlParser parser;
     FillParser(parser, info, title);
     ASSERT_FALSE(HasFatalFailure());
-    ::setenv(kSecretVariable, kWrongSecret, 1);
+    const test_support::ScopedEnv wrongSecret(kSecretVariable, kWrongSecret);
 
     std::string headLength;
     std::string url;
@@ -603,8 +599,6 @@ TEST_F(IntegrationTest, TitleAssembledFromTheAcceleratorIsTheSourceMovie) {
     std::ifstream logIn(log);
     const std::string report((std::istreambuf_iterator<char>(logIn)), std::istreambuf_iterator<char>());
     EXPECT_EQ(rc, 0) << report;
-    ::unlink(path.c_str());
-    ::unlink(log.c_str());
 }
 
 }  // namespace
