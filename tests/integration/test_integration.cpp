@@ -143,7 +143,8 @@ protected:
         if (::symlink(kOddTitleTarget, odd.c_str()) != 0) {
             ASSERT_EQ(errno, EEXIST) << odd;
         }
-        ASSERT_EQ(m_standIn.Start(TitlesDir(), {"--strict"}), "");
+        // -v: one line per request in its output, shown when a test fails.
+        ASSERT_EQ(m_standIn.Start(TitlesDir(), {"--strict", "-v"}), "");
     }
 
     void TearDown() override {
