@@ -27,6 +27,7 @@ import json
 import os
 import re
 import select
+import signal
 import socket
 import struct
 import sys
@@ -1417,6 +1418,20 @@ def write_ports_file(path, ports):
     os.replace(tmp, path)
 
 
+def tie_to_parent():
+    """Has the kernel send SIGTERM when the parent process ends (Linux), and
+    tells whether the parent is already gone: a process orphaned before it
+    got here has been handed to init, so its parent id no longer names the
+    process that started it."""
+    try:
+        import ctypes
+        pr_set_pdeathsig = 1
+        ctypes.CDLL(None, use_errno=True).prctl(pr_set_pdeathsig, signal.SIGTERM, 0, 0, 0)
+    except (OSError, AttributeError):
+        pass  # the poll in main() still notices a change of parent
+    return os.getppid() == 1
+
+
 def main(argv=None):
     parent = os.getppid()
     parser = argparse.ArgumentParser(
@@ -1445,6 +1460,8 @@ def main(argv=None):
     parser.add_argument("-v", "--verbose", action="store_true")
     args = parser.parse_args(argv)
 
+    if args.exit_with_parent and tie_to_parent():
+        return 0
     secret = args.secret or os.environ.get(SECRET_ENV, "")
     if not secret:
         parser.error("no access secret: give --secret or set %s" % SECRET_ENV)
@@ -1466,7 +1483,6 @@ def main(argv=None):
         write_ports_file(args.ports_file, ports)
     print("lmvod_standin: " + json.dumps(ports), flush=True)
 
-    import signal
     done = threading.Event()
     signal.signal(signal.SIGTERM, lambda *a: done.set())
     signal.signal(signal.SIGINT, lambda *a: done.set())
