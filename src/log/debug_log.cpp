@@ -82,10 +82,25 @@ struct Registry {
     std::map<uint32_t, std::shared_ptr<LogStream>> streams;
 };
 
+// Never destroyed: static destructors run while other threads may still run
+// (a worker still busy or abandoned when the host exits), and such a thread
+// goes on writing lines and closing its file through the registry.
 Registry& GetRegistry() {
-    static Registry registry;
-    return registry;
+    static Registry* registry = new Registry;
+    return *registry;
 }
+
+// Closes the streams still registered when the module unloads; the registry
+// itself stays usable, empty, for threads that log after that.
+struct RegistryCloser {
+    ~RegistryCloser() {
+        std::map<uint32_t, std::shared_ptr<LogStream>> streams;
+        Registry& registry = GetRegistry();
+        std::lock_guard<std::mutex> lock(registry.mutex);
+        streams.swap(registry.streams);
+    }
+};
+RegistryCloser g_registryCloser;
 
 std::mutex g_sinkMutex;
 std::function<void(std::string_view)> g_sink;

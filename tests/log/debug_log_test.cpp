@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cinttypes>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -270,6 +271,31 @@ TEST_F(DebugLog, IsBufferEmptyScansOnlyWhileOn) {
     EXPECT_TRUE(IsBufferEmpty(data, 8));
     ForgetDebugLogSwitchForTesting();  // unread counts as off
     EXPECT_TRUE(IsBufferEmpty(data, 8));
+}
+
+// On this platform exit() runs the static destructors while other threads
+// still run: a worker that outlives them (abandoned after an abort, or still
+// busy when the host exits) goes on logging and closes its file at the end.
+// The exit handler below stands in for it: registered before the log's first
+// use, it runs after the log's static objects are gone.
+void LogAndCloseAfterStaticDestructors() {
+    WriteDebugLog("after the static destructors %d", 1);
+    CloseDebugLogFile(platform::GetCurrentThreadId());
+}
+
+TEST(DebugLogAtExit, ThreadsOutlivingStaticObjectsStillLogSafely) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: nothing logged before
+    EXPECT_EXIT(
+        {
+            std::atexit(LogAndCloseAfterStaticDestructors);
+            SetDebugLogSwitchForTesting(1);
+            // A file that cannot be opened is registered all the same, so
+            // the registry holds an entry without a file being made.
+            OpenDebugLogFile("/nonexistent-folder-of-the-debug-log-test/x.log");
+            WriteDebugLog("before exit");
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
