@@ -55,6 +55,7 @@ std::optional<std::string> ReadIniString(const std::string& path, const std::str
         firstLine = false;
         if (text.empty() || text.front() == ';' || text.front() == '#') continue;
         if (text.front() == '[') {
+            if (inSection) return std::nullopt;  // the first matching section ended without the key
             const auto close = text.find(']');
             inSection = close != std::string_view::npos && SameName(Trim(text.substr(1, close - 1)), section);
             continue;

@@ -73,6 +73,13 @@ TEST_F(IniFile, ValuesFromLeadingDigits) {
     }
 }
 
+TEST_F(IniFile, OnlyTheFirstMatchingSectionCounts) {
+    Write("[Debug]\nOther=1\n[Next]\n[debug]\nLmVodDownload=5\n");
+    EXPECT_EQ(Read("Debug", "LmVodDownload"), -7);
+    Write("[Debug]\nLmVodDownload=3\nLmVodDownload=4\n[Debug]\nLmVodDownload=5\n");
+    EXPECT_EQ(Read("Debug", "LmVodDownload"), 3);
+}
+
 TEST(Guid, NewGuidsAreRandomVersion4) {
     GUID a{}, b{};
     ASSERT_TRUE(CreateGuid(a));
