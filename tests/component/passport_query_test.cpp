@@ -135,6 +135,10 @@ TEST(PassportQueryLibrary, MissingLibraryOrExportGivesZero) {
     {
         ScopedEnv library("LMVOD_MODHUB_LIBRARY", std::string(FAKE_MODHUB_NOEXPORT_PATH));
         EXPECT_EQ(QueryPassportVip(), 0);
+        // The library without the export was released again, not left loaded.
+        void* still = ::dlopen(FAKE_MODHUB_NOEXPORT_PATH, RTLD_NOW | RTLD_NOLOAD);
+        EXPECT_EQ(still, nullptr);
+        if (still != nullptr) ::dlclose(still);
     }
     platform::SetHostExecutableDirectoryForTesting("");
 }
@@ -144,7 +148,7 @@ TEST(PassportQueryLibrary, EverythingReleasedBeforeTheLibraryGoes) {
     // the fake notes whether any of its objects was still referenced then.
     platform::SetHostExecutableDirectoryForTesting("/nonexistent-lmvod-host/");
     ScopedEnv library("LMVOD_MODHUB_LIBRARY", std::string(FAKE_MODHUB_PATH));
-    for (const char* mode : {"vip", "nopassport", "userstate"}) {
+    for (const char* mode : {"vip", "nomanager", "nopassport", "userstate"}) {
         ScopedEnv state("FAKE_MODHUB_MODE", std::string(mode));
         ScopedEnv unloaded("FAKE_MODHUB_UNLOADED", std::nullopt);
         EXPECT_EQ(QueryPassportVip(), std::string(mode) == "vip" ? 1 : 0);

@@ -177,6 +177,13 @@ TEST(AccessSecretSetting, EnvironmentThenSettingsFileThenMissing) {
         EXPECT_EQ(ReadAccessSecret(secret), AccessSecretStatus::kMalformed);
         EXPECT_EQ(secret, "FromEnv");
     }
+    {
+        // An empty variable counts as missing: the settings file still serves.
+        ScopedEnv env("LMVOD_ACCESS_SECRET", std::string(""));
+        dir.Write("LmVodDownload.ini", "[Network]\nAccessSecret=FromIni\n");
+        EXPECT_EQ(ReadAccessSecret(secret), AccessSecretStatus::kOk);
+        EXPECT_EQ(secret, "FromIni");
+    }
     platform::SetHostExecutableDirectoryForTesting("");
     EXPECT_TRUE(IsValidAccessSecret("a b~!@#"));
     EXPECT_FALSE(IsValidAccessSecret(std::string("abc\0def", 7)));

@@ -182,6 +182,119 @@ TEST_F(ConfigFileTest, ReadingLogsEveryStep) {
     EXPECT_EQ(Lines(), expected);
 }
 
+TEST_F(ConfigFileTest, ReadingAVersionOneFileLogsEveryStep) {
+    ASSERT_EQ(Check(HeadBytes(1, "http://a.test/m", "G") + V1Record("u0", {1, 2, 3, 4, 5, 0}) +
+                    V1Record("u1", {6, 7, 8, 9, 10, 1})),
+              1);
+    const std::vector<std::string> expected{
+        "LogStructDownloadConfigFileHead sign:Lumora LmVodDownload",
+        "LogStructDownloadConfigFileHead version:1",
+        "LogStructDownloadConfigFileHeadInfo_version1 originalurl:http://a.test/m",
+        "LogStructDownloadConfigFileHeadInfo_version1 guid:G",
+        "ReadStructDownloadConfigFileDataVec_version1 offset:2088",
+        "ReadStructDownloadConfigFileDataVec_version1 n:2",
+        "LogStructDownloadConfigFileData url:u0",
+        "LogStructDownloadConfigFileData curdownloadbytes:1",
+        "LogStructDownloadConfigFileData totaldownloadbytes:2",
+        "LogStructDownloadConfigFileData beginfileoffset:3",
+        "LogStructDownloadConfigFileData curfileoffset:4",
+        "LogStructDownloadConfigFileData endfileoffset:5",
+        "LogStructDownloadConfigFileData taskid:0",
+        "LogStructDownloadConfigFileData url:u1",
+        "LogStructDownloadConfigFileData curdownloadbytes:6",
+        "LogStructDownloadConfigFileData totaldownloadbytes:7",
+        "LogStructDownloadConfigFileData beginfileoffset:8",
+        "LogStructDownloadConfigFileData curfileoffset:9",
+        "LogStructDownloadConfigFileData endfileoffset:10",
+        "LogStructDownloadConfigFileData taskid:1",
+        "ReadStructDownloadConfigFileDataVec_version1 bReturn:1",
+        "CLmDownloadConfigFile::ConvertDataVec1To2 nSize:2",
+        "CheckConfigFile bReturn:1",
+    };
+    EXPECT_EQ(Lines(), expected);
+}
+
+// The exact lines of a few rejections: each reason once, in order, and no
+// "CheckConfigFile bReturn" line after a failure of the head itself.
+TEST_F(ConfigFileTest, RejectionsLogTheirReasonOnceInOrder) {
+    const std::string head2 = HeadBytes(2, "", "");
+    std::string foreign = head2 + V2Record("s", {0, 0, 0, 0, 0, 0});
+    std::memcpy(&foreign[0], "Alien!", 6);
+    std::string unterminated = foreign;
+    std::memset(&unterminated[0], 'Z', 50);
+    const std::vector<std::string> dataLines{
+        "LogStructDownloadConfigFileData url:a",
+        "LogStructDownloadConfigFileData curdownloadbytes:0",
+        "LogStructDownloadConfigFileData totaldownloadbytes:0",
+        "LogStructDownloadConfigFileData beginfileoffset:0",
+        "LogStructDownloadConfigFileData curfileoffset:0",
+        "LogStructDownloadConfigFileData endfileoffset:0",
+        "LogStructDownloadConfigFileData taskid:0",
+    };
+    const std::vector<std::string> headLines{
+        "LogStructDownloadConfigFileHead sign:Lumora LmVodDownload",
+        "LogStructDownloadConfigFileHead version:2",
+        "LogStructDownloadConfigFileHeadInfo_version1 originalurl:",
+        "LogStructDownloadConfigFileHeadInfo_version1 guid:",
+    };
+    auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases{
+        {"foreign sign", foreign,
+         {"ReadStructDownloadConfigFileHead sign error", "sign:Alien! LmVodDownload"}},
+        {"sign field without a zero byte", unterminated,
+         {"ReadStructDownloadConfigFileHead sign error", "sign:" + std::string(50, 'Z')}},
+        {"short version", head2.substr(0, 52), {"ReadStructDownloadConfigFileHead read version error"}},
+        {"version 3", HeadBytes(3, "", "") + V2Record("s", {0, 0, 0, 0, 0, 0}),
+         {"LogStructDownloadConfigFileHead sign:Lumora LmVodDownload",
+          "LogStructDownloadConfigFileHead version:3", "CheckConfigFile bReturn:0"}},
+        {"len 2000", head2 + V2Record(std::string(2000, 'a'), {0, 0, 0, 0, 0, 0}),
+         join(headLines,
+              {"ReadStructDownloadConfigFileDataVec_version2 offset:2049",
+               "ReadStructDownloadConfigFileData_version read len error",
+               "ReadStructDownloadConfigFileDataVec_version2 n:0",
+               "ReadStructDownloadConfigFileDataVec_version2 bReturn:0", "CheckConfigFile bReturn:0"})},
+        {"taskids 0, 2",
+         head2 + V2Record("a", {0, 0, 0, 0, 0, 0}) + V2Record("b", {0, 0, 0, 0, 0, 2}),
+         join(join(join(headLines, {"ReadStructDownloadConfigFileDataVec_version2 offset:100"}),
+                   dataLines),
+              {"ReadStructDownloadConfigFileDataVec_version2 offset:50",
+               "LogStructDownloadConfigFileData url:b",
+               "LogStructDownloadConfigFileData curdownloadbytes:0",
+               "LogStructDownloadConfigFileData totaldownloadbytes:0",
+               "LogStructDownloadConfigFileData beginfileoffset:0",
+               "LogStructDownloadConfigFileData curfileoffset:0",
+               "LogStructDownloadConfigFileData endfileoffset:0",
+               "LogStructDownloadConfigFileData taskid:2",
+               "ReadStructDownloadConfigFileDataVec_version2 n:1",
+               "ReadStructDownloadConfigFileDataVec_version2 bReturn:0", "CheckConfigFile bReturn:0"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Check(c.bytes), 0);
+        EXPECT_EQ(Lines(), c.lines);
+    }
+}
+
+TEST_F(ConfigFileTest, TheByteAfterAVersionTwoUrlIsTakenAsItsTerminator) {
+    std::string file = HeadBytes(2, "lmvoddownload", "") + V2Record("abc", kSeg0);
+    file[1087 + 4 + 3] = 'X';  // where the zero byte belongs
+    ASSERT_EQ(Check(file), 1);
+    ASSERT_EQ(m_record.m_DataVec2.size(), 1u);
+    ExpectRecord(m_record.m_DataVec2[0], "abc", kSeg0);
+    ASSERT_EQ(m_record.Save(), 1);
+    EXPECT_EQ(ReadAll(Path("movie.mp4.lmd.cfg")),
+              HeadBytes(2, "lmvoddownload", "") + V2Record("abc", kSeg0));
+}
+
 // ---- Rejections ----------------------------------------------------------
 
 TEST_F(ConfigFileTest, DamagedOrForeignRecordsAreRejectedWithTheirMessage) {
