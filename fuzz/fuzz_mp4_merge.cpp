@@ -3,8 +3,9 @@
 // Input: a 16-bit length n, then n bytes of the destination head and the
 // rest as the source head; each file's size is set just past its last chunk
 // offset plus a little from the input. A merge that succeeds must yield a
-// head that parses again with the head size it reports; a merge that fails
-// must leave the destination byte for byte as it was.
+// head that parses again with the head size it reports and chunk offsets
+// laid out for the output file; a merge that fails must leave the
+// destination byte for byte as it was.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +31,11 @@ bool Load(lmvod::CLmMp4Head& head, const uint8_t* data, size_t size, uint32_t ex
     return true;
 }
 
+std::vector<uint32_t> ChunkOffsets(lmvod::CLmMp4ContainerAtom* trak) {
+    auto* stco = dynamic_cast<lmvod::CLmMp4ChunkOffsetAtom*>(trak->FindChild("mdia/minf/stbl/stco"));
+    return stco != nullptr ? stco->m_Values : std::vector<uint32_t>();
+}
+
 std::vector<uint8_t> Serialise(lmvod::CLmMp4Head& head) {
     if (head.BuildHead() != 1) abort();
     std::vector<uint8_t> out(head.GetHeadSize());
@@ -51,6 +57,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> before = Serialise(dest);
     const uint64_t headBefore = dest.GetHeadSize();
     const uint64_t fileBefore = dest.GetFileSize();
+    // What every chunk offset must become: destination chunks keep their
+    // place in the media bytes, the paired source track's chunks follow the
+    // destination's media bytes (tracks paired as the merge pairs them).
+    const auto destTracks = dest.GetMovie()->GetTracks();
+    const auto sourceTracks = source.GetMovie()->GetTracks();
+    std::vector<std::vector<uint32_t>> destOffsets;
+    std::vector<std::vector<uint32_t>> sourceOffsets;
+    std::vector<bool> paired(sourceTracks.size(), false);
+    for (auto* T : destTracks) {
+        destOffsets.push_back(ChunkOffsets(T));
+        sourceOffsets.emplace_back();
+        for (size_t j = 0; j < sourceTracks.size(); ++j) {
+            if (!paired[j] && lmvod::CLmMp4Head::HasSameSampleDescriptions(T, sourceTracks[j])) {
+                paired[j] = true;
+                sourceOffsets.back() = ChunkOffsets(sourceTracks[j]);
+                break;
+            }
+        }
+    }
     if (dest.MergeSegment(&source) != 1) {
         if (Serialise(dest) != before || dest.GetHeadSize() != headBefore || dest.GetFileSize() != fileBefore) abort();
         return 0;
@@ -60,6 +85,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (dest.GetFileSize() != dest.GetHeadSize() + (fileBefore - headBefore) +
                                   (source.GetFileSize() - source.GetHeadSize()))
         abort();
+    const uint64_t head = dest.GetHeadSize();
+    for (size_t i = 0; i < destTracks.size(); ++i) {
+        std::vector<uint32_t> want;
+        for (uint32_t v : destOffsets[i]) want.push_back(static_cast<uint32_t>(v - headBefore + head));
+        for (uint32_t v : sourceOffsets[i])
+            want.push_back(static_cast<uint32_t>(v - source.GetHeadSize() + head + (fileBefore - headBefore)));
+        if (ChunkOffsets(destTracks[i]) != want) abort();
+    }
     lmvod::CLmMp4Head again;
     if (again.AppendHeadData(merged.data(), static_cast<int32_t>(merged.size())) != 1) abort();
     if (again.CheckMp4Head() != 1 || again.GetHeadSize() != dest.GetHeadSize()) abort();

@@ -325,7 +325,13 @@ int64_t CLmMp4File::FindMediaDataHeader(const uint8_t* data, uint64_t size) {
     uint64_t pos = 0;
     while (true) {
         AtomHeader h;
-        if (!ReadHeader(data + pos, size - pos, &h, nullptr)) return -1;
+        if (!ReadHeader(data + pos, size - pos, &h, nullptr)) {
+            // An mdat of size 0 runs to the end of the file. Its declared size
+            // is kept, never trusted, so it is accepted like any other.
+            if (size - pos >= 8 && Be32(data + pos) == 0 && Be32(data + pos + 4) == Mp4Type("mdat"))
+                return static_cast<int64_t>(pos);
+            return -1;
+        }
         if (h.nType == Mp4Type("mdat")) return static_cast<int64_t>(pos);
         if (h.nSize > size - pos) return -1;
         pos += h.nSize;
@@ -352,7 +358,7 @@ std::unique_ptr<CLmMp4File> CLmMp4File::Parse(const uint8_t* data, uint64_t size
         file->m_Atoms.push_back(std::move(atom));
     }
     AtomHeader h;
-    ReadHeader(data + pos, size - pos, &h, nullptr);
+    ReadHeader(data + pos, size - pos, &h, nullptr);  // false only for size 0: nSize 0, 8-byte header
     auto mdat = std::make_unique<CLmMp4MediaDataAtom>(h.nSize, h.nHeaderSize == 16);
     file->m_pMediaData = mdat.get();
     file->m_Atoms.push_back(std::move(mdat));

@@ -3,12 +3,13 @@
 //
 // Reading rules (all reads bounds-checked; anything else refuses the head):
 // - an atom header is 8 bytes (32-bit size, type) or, with size 1, 16 bytes
-//   (64-bit size after the type); a size of 0, a size below its header, or a
-//   64-bit size below 16 is refused;
+//   (64-bit size after the type); a size of 0 (but for the mdat), a size
+//   below its header, or a 64-bit size below 16 is refused;
 // - every atom before the mdat must lie inside the bytes given;
 // - the first top-level mdat atom becomes a header-only media data atom,
-//   whatever its declared size and whether or not its payload is there, and
-//   reading stops right after its header;
+//   whatever its declared size (0, running to the end of the file, included)
+//   and whether or not its payload is there, and reading stops right after
+//   its header;
 // - moov, trak, mdia, minf, stbl and edts are read as containers, mvhd, tkhd,
 //   mdhd, stts, ctts, stsc, stsz, stss, stco, stsd, elst, sdtp and sbgp as the
 //   tables of mp4_atoms.h (entry counts that do not fit the atom are

@@ -101,6 +101,35 @@ TEST(Mp4Head, MdatDeclaredFarBeyondTheReceivedBytesStillPasses) {
     EXPECT_EQ(head.GetHeadSize(), headSize);
 }
 
+TEST(Mp4Head, MdatWithSizeZeroRunningToTheEndOfTheFilePasses) {
+    // An mdat of size 0 extends to the end of the file; it is accepted like
+    // any other declared size, written back as it was, and sized by a merge.
+    size_t headSize = 0;
+    auto file = BuildFile(SmallMovie(), &headSize);
+    for (size_t i = headSize - 8; i < headSize - 4; ++i) file[i] = 0;
+    CLmMp4Head head;
+    EXPECT_EQ(FeedUntilValid(head, file, file.size(), 100), std::min(file.size(), (headSize + 99) / 100 * 100));
+    EXPECT_EQ(head.GetHeadSize(), headSize);
+    EXPECT_EQ(head.GetMediaDataHeaderSize(), 8u);
+    ASSERT_EQ(head.BuildHead(), 1);
+    std::vector<uint8_t> out(headSize);
+    ASSERT_EQ(head.ReadHead(out.data(), static_cast<int64_t>(out.size())), 1);
+    EXPECT_EQ(out, std::vector<uint8_t>(file.begin(), file.begin() + static_cast<long>(headSize)));
+    head.SetFileSize(static_cast<uint32_t>(file.size()));
+    CLmMp4Head source;
+    ASSERT_EQ(source.AppendHeadData(file.data(), static_cast<int32_t>(file.size())), 1);
+    ASSERT_EQ(source.CheckMp4Head(), 1);
+    source.SetFileSize(static_cast<uint32_t>(file.size()));
+    ASSERT_EQ(head.MergeSegment(&source), 1) << head.GetLastError();
+    ASSERT_EQ(head.BuildHead(), 1);
+    const uint64_t h = head.GetHeadSize();
+    out.resize(h);
+    ASSERT_EQ(head.ReadHead(out.data(), static_cast<int64_t>(h)), 1);
+    const uint32_t mdatSize = (uint32_t{out[h - 8]} << 24) | (uint32_t{out[h - 7]} << 16) |
+                              (uint32_t{out[h - 6]} << 8) | out[h - 5];
+    EXPECT_EQ(mdatSize, 8 + 2 * (file.size() - headSize));
+}
+
 TEST(Mp4Head, BuildHeadAndReadHeadGiveTheHeadBackByteForByte) {
     for (bool large : {false, true}) {
         Movie m = SmallMovie();

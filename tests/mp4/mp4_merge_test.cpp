@@ -386,6 +386,8 @@ TEST(Mp4Merge, RefusedMergeLeavesTheDestinationUnchanged) {
          [](Movie& m) { m.tracks[1].nRollDistance = -2; }, nullptr},
         {"chunk offset outside the media bytes", nullptr,
          [](std::vector<uint8_t>&, CLmMp4Head& h) { h.SetFileSize(static_cast<uint32_t>(h.GetHeadSize() + 10)); }},
+        {"output file would reach 4 GiB", nullptr,
+         [](std::vector<uint8_t>&, CLmMp4Head& h) { h.SetFileSize(0xFFFFFFF0u); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
