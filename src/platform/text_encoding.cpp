@@ -38,7 +38,9 @@ void AppendUtf16(std::u16string& out, char32_t cp) {
 
 // Decodes one code point at text[i], advancing i. A malformed sequence
 // (bad lead byte, missing or bad continuation, overlong form, surrogate,
-// value above U+10FFFF) consumes its maximal valid prefix and yields U+FFFD.
+// value above U+10FFFF) consumes only its maximal valid prefix and yields one
+// U+FFFD for it, so every byte that cannot start or continue a valid
+// sequence gets a U+FFFD of its own.
 char32_t DecodeUtf8(std::string_view text, size_t& i) {
     const auto b0 = static_cast<uint8_t>(text[i++]);
     if (b0 < 0x80) return b0;
@@ -58,15 +60,17 @@ char32_t DecodeUtf8(std::string_view text, size_t& i) {
         if (i >= text.size()) return kReplacement;
         const auto b = static_cast<uint8_t>(text[i]);
         if ((b & 0xC0) != 0x80) return kReplacement;
-        cp = (cp << 6) | (b & 0x3F);
-        ++i;
-        // Reject overlong and out-of-range forms as soon as the second byte
-        // shows them, so that the following bytes are decoded on their own.
+        const char32_t next = (cp << 6) | (b & 0x3F);
+        // Overlong, surrogate and out-of-range forms show in the second byte;
+        // it is then left unconsumed (it is not part of a valid prefix) and
+        // decoded on its own.
         if (n == 0 && extra >= 2) {
-            const char32_t shifted = cp << (6 * (extra - 1));
+            const char32_t shifted = next << (6 * (extra - 1));
             if (shifted < minimum || shifted > 0x10FFFF || (shifted >= 0xD800 && shifted <= 0xDFFF))
                 return kReplacement;
         }
+        cp = next;
+        ++i;
     }
     if (cp < minimum || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return kReplacement;
     return cp;

@@ -32,10 +32,11 @@ TEST(TextEncoding, InvalidUtf8BecomesReplacementCharacter) {
         {"\x80" "a", u"\uFFFDa"},                   // stray continuation
         {"\xC3", u"\uFFFD"},                        // truncated at the end
         {"\xC3" "a", u"\uFFFDa"},                   // continuation missing
-        {"\xC0\xAF", u"\uFFFD\uFFFD"},              // overlong "/"
-        {"\xE0\x80\xAF", u"\uFFFD\uFFFD"},          // overlong three-byte form
-        {"\xED\xA0\x80", u"\uFFFD\uFFFD"},          // encoded surrogate
-        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"\xC0\xAF", u"\uFFFD\uFFFD"},                    // overlong "/"
+        {"\xE0\x80\xAF", u"\uFFFD\uFFFD\uFFFD"},          // overlong three-byte form
+        {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},          // encoded surrogate
+        {"\xF4\x90\x80\x80", u"\uFFFD\uFFFD\uFFFD\uFFFD"},  // above U+10FFFF
+        {"\xF0\x9F\x98" "a", u"\uFFFDa"},                 // four-byte form cut short
         {"\xE4\xB8" "a", u"\uFFFDa"},               // three-byte form cut short
     };
     for (const auto& c : cases) EXPECT_EQ(Utf8ToUtf16(c.in), c.out) << testing::PrintToString(c.in);
