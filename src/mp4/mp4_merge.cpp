@@ -472,6 +472,11 @@ int CLmMp4Head::MergeSegment(CLmMp4Head* source) {
     // The output file, head included, must stay below 4 GiB.
     if (m_nHeadSize + maxGrowth + mediaBefore + mediaSource >= k4GiB)
         return refuse("merged file would reach 4 GiB");
+    // A merged head that could outgrow the head stream would fail to build
+    // anyway; refusing it here keeps a small head that claims millions of
+    // samples from making the tables grow by gigabytes first.
+    if (m_nHeadSize + maxGrowth > static_cast<uint64_t>(kMaxStreamSize))
+        return refuse("merged head could exceed 64 MiB");
 
     // Apply: nothing below can fail.
     m_nMediaSizeBeforeMerge = mediaBefore;

@@ -410,6 +410,37 @@ TEST(Mp4Merge, RefusedMergeLeavesTheDestinationUnchanged) {
     }
 }
 
+// A small source head can claim millions of samples (one size for all, one
+// chunk, no sync table); merged into a track with a sync table and sample
+// sizes of its own, the tables would be written out in full. Such a merge is
+// refused before anything grows, and the destination stays as it was.
+TEST(Mp4Merge, SourceThatWouldGrowTheHeadPast64MiBIsRefused) {
+    Movie a;
+    a.tracks.push_back(VideoTrack(30));
+    Movie b;
+    constexpr uint32_t kSamples = 6000000;
+    b.tracks.push_back(VideoTrack(0, 25, 30));
+    b.tracks[0].sizes.assign(kSamples, 1);
+    b.tracks[0].durations.assign(kSamples, 512);
+    b.tracks[0].bUniformSize = true;
+    b.tracks[0].nSamplesPerChunk = kSamples;
+    b.tracks[0].syncSamples.reset();
+    size_t headSize = 0;
+    uint64_t mediaSize = 0;
+    const auto fb = BuildFile(b, &headSize, false, &mediaSize);
+    ASSERT_LT(headSize, 4096u);
+
+    auto dest = HeadOf(BuildFile(a));
+    const auto before = HeadBytes(*dest);
+    auto src = std::make_unique<CLmMp4Head>();
+    ASSERT_EQ(src->AppendHeadData(fb.data(), static_cast<int32_t>(fb.size())), 1);
+    ASSERT_EQ(src->CheckMp4Head(), 1) << src->GetLastError();
+    src->SetFileSize(static_cast<uint32_t>(headSize + mediaSize));
+    EXPECT_EQ(dest->MergeSegment(src.get()), 0);
+    EXPECT_EQ(dest->GetLastError(), "merged head could exceed 64 MiB");
+    EXPECT_EQ(HeadBytes(*dest), before);
+}
+
 TEST(Mp4Merge, ATrackWithSixtyFourBitChunkOffsetsIsRefused) {
     const auto movies = Title({20, 20});
     auto files = Files(movies);
