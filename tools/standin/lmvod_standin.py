@@ -115,34 +115,30 @@ def encode_request_target(raw):
     return bytes(out)
 
 
-def url_encode_all(text):
-    """Percent-encoding of the UTF-8 form that keeps only ASCII letters and
-    digits and writes white space as '+' (the accelerator form of a segment
-    URL). Used only to build convenience URLs for people and demos."""
+def _percent_encode(text, keep):
+    """Percent-encoding of the UTF-8 form: ASCII letters, digits and the
+    bytes in keep stay, white space becomes '+', every other byte %XX."""
     out = []
     for c in text.encode("utf-8"):
-        if (0x30 <= c <= 0x39) or (0x41 <= c <= 0x5A) or (0x61 <= c <= 0x7A):
+        if (0x30 <= c <= 0x39) or (0x41 <= c <= 0x5A) or (0x61 <= c <= 0x7A) or c in keep:
             out.append(chr(c))
         elif c in b" \t\n\v\f\r":
             out.append("+")
         else:
             out.append("%%%02X" % c)
     return "".join(out)
+
+
+def url_encode_all(text):
+    """Keeps only ASCII letters and digits (the accelerator form of a segment
+    URL). Used only to build convenience URLs for people and demos."""
+    return _percent_encode(text, b"")
 
 
 def url_encode_keep_marks(text):
-    """Like url_encode_all, but also keeps '-', '_' and '.' (the encoding of
-    a plain link sent to /ruvodownloadbyurl). Convenience URLs only."""
-    out = []
-    for c in text.encode("utf-8"):
-        if ((0x30 <= c <= 0x39) or (0x41 <= c <= 0x5A) or (0x61 <= c <= 0x7A)
-                or c in b"-_."):
-            out.append(chr(c))
-        elif c in b" \t\n\v\f\r":
-            out.append("+")
-        else:
-            out.append("%%%02X" % c)
-    return "".join(out)
+    """Also keeps '-', '_' and '.' (the encoding of a plain link sent to
+    /ruvodownloadbyurl). Convenience URLs only."""
+    return _percent_encode(text, b"-_.")
 
 
 # --------------------------------------------------------------------------
