@@ -1,0 +1,109 @@
+// The download component's public interface, as a C++ host implements and
+// calls it.
+//
+// A host creates the download object through the library's class object
+// (DllGetClassObject with CLSID_LmDownload, then IClassFactory::CreateInstance
+// with IID_ILmDownload), implements ILmDownloadCallBack, calls StartDownload
+// on one thread of its own (the host thread) and keeps dispatching that
+// thread's messages (lmvod/message_pump.h) until OnStopBinding. Every
+// callback arrives on the host thread.
+//
+// Status codes of StartDownload: 0 started (or a download already runs);
+// -2 out of memory; -3 the thread's notification window could not be made;
+// -4 no accelerator port (the peer window is missing or gave no port);
+// -5 empty link; -6 empty save path; -7 the worker thread could not start;
+// -22 the peer window did not answer within 200 ms.
+//
+// Progress statuses of OnProgress: 2 "Check resume broken transfer", 3 "Check
+// config file format", 6 "Check request file expire time", 7 "Parse request
+// file http head", 8 "Create download file", 10 "Begin download data" (done,
+// total), 11 "Downloading data" (done, total; " speed:N" appended when known),
+// 12 "End download data" (total, total). Byte counts are their low 32 bits.
+//
+// Codes of OnStopBinding (exactly one per accepted start): 0 "Download
+// successfully"; -1 "Abort" (from Abort/Suspend, on the calling thread);
+// -8 "Create config file error"; -9 "create file error"; -14 "Parser Play
+// file error"; -15 "Disk space is not enough:<bytes>"; -16 "Download segment
+// error"; -18 "Download request head error"; -19 "Download mp4 head error";
+// -20 "WSAStart socket error"; -21 "Write file error"; and the codes of
+// lmvod/stop_codes.h that this implementation adds.
+#pragma once
+
+#include <cstdint>
+
+#include "lmvod/automation.h"
+#include "lmvod/com_base.h"
+#include "lmvod/export.h"
+#include "lmvod/guid.h"
+
+namespace lmvod {
+
+// {C1292A46-B9C8-4C24-A4CC-6DACF4C421BB}
+inline constexpr GUID IID_ILmDownload = {0xC1292A46u, 0xB9C8u, 0x4C24u,
+                                         {0xA4, 0xCC, 0x6D, 0xAC, 0xF4, 0xC4, 0x21, 0xBB}};
+// {2BBBC687-BE52-425C-966D-CD22151C7D17}
+inline constexpr GUID IID_ILmDownloadCallBack = {0x2BBBC687u, 0xBE52u, 0x425Cu,
+                                                 {0x96, 0x6D, 0xCD, 0x22, 0x15, 0x1C, 0x7D, 0x17}};
+// {0B0A184B-F5D6-4523-BD96-1DE8F5FBB702}
+inline constexpr GUID CLSID_LmDownload = {0x0B0A184Bu, 0xF5D6u, 0x4523u,
+                                          {0xBD, 0x96, 0x1D, 0xE8, 0xF5, 0xFB, 0xB7, 0x02}};
+// {C2C6B796-EF49-4A57-BB81-58858687701C}
+inline constexpr GUID LIBID_LmVodDownload = {0xC2C6B796u, 0xEF49u, 0x4A57u,
+                                             {0xBB, 0x81, 0x58, 0x85, 0x86, 0x87, 0x70, 0x1C}};
+
+// Implemented by the host. Slots after IUnknown's: 3 OnStartBinding,
+// 4 OnProgress, 5 OnStopBinding. Results are ignored; texts are valid only
+// during the call.
+class ILmDownloadCallBack : public IUnknown {
+public:
+    virtual HRESULT OnStartBinding() = 0;
+    virtual HRESULT OnProgress(uint32_t progress, uint32_t progressMax, uint32_t statusCode,
+                               BSTR statusText) = 0;
+    virtual HRESULT OnStopBinding(int32_t code, BSTR text) = 0;
+
+protected:
+    ~ILmDownloadCallBack() = default;
+};
+
+// The download object. Slots after IUnknown's, 3 to 12, in this order. The
+// object also answers calls by name through IDispatch (QueryInterface with
+// IID_IDispatch).
+class ILmDownload : public IUnknown {
+public:
+    // status: see the top of this file.
+    virtual HRESULT StartDownload(BSTR url, int32_t ruvoPort, BSTR savePath,
+                                  ILmDownloadCallBack* callBack) = 0;
+    // Stops the running download; its OnStopBinding(-1, "Abort") comes
+    // before Abort returns. 0.
+    virtual HRESULT Abort() = 0;
+    // The same as Abort; the partial file and resume record stay. 0.
+    virtual HRESULT Suspend() = 0;
+    // Starts the last link again into the same save path; it continues from
+    // the resume record. StartDownload's status.
+    virtual HRESULT Resume() = 0;
+    virtual HRESULT SetDTInfo(BSTR path, int32_t tickCount) = 0;
+    virtual HRESULT SetDragInfo(BSTR path) = 0;
+    // Play information of a segmented title: the content-network server, its
+    // clock (a VT_DATE variant, UTC) taken at tickCount (the host's
+    // millisecond counter), the bandwidth type and the segment list.
+    virtual HRESULT SetPlayInfo(BSTR serverHost, VARIANT serverTime, int32_t bwType,
+                                BSTR segmentList, int32_t tickCount) = 0;
+    virtual HRESULT SetUrlInfo(BSTR type, BSTR vvid, BSTR k) = 0;
+    virtual HRESULT GetVipChannel(int32_t* value) = 0;
+    virtual HRESULT SetVipChannel(int32_t value) = 0;
+
+protected:
+    ~ILmDownload() = default;
+};
+
+}  // namespace lmvod
+
+// The library's entry points (found with dlsym by hosts that load it at run
+// time).
+extern "C" {
+LMVOD_EXPORT lmvod::HRESULT DllGetClassObject(const lmvod::GUID& clsid, const lmvod::GUID& iid,
+                                              void** object);
+LMVOD_EXPORT lmvod::HRESULT DllCanUnloadNow();
+LMVOD_EXPORT lmvod::HRESULT DllRegisterServer();
+LMVOD_EXPORT lmvod::HRESULT DllUnregisterServer();
+}

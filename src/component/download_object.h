@@ -1,0 +1,134 @@
+// CLmDownload: the download object that a host creates and calls. One object
+// drives one download at a time; it hands the download to a worker thread
+// (StartDownloadThreadProc) and reports to the host through the calling
+// thread's notification window.
+//
+// Threads: every operation runs on the host thread that started the
+// download. The worker reads m_NeedStart and clears m_IsRunning directly;
+// m_IsAbort is read and written on the host thread only (the worker asks the
+// window). The three flags and m_dwThreadId are atomic because the worker
+// and the host thread both touch them.
+//
+// Abandoned workers: a worker that the watchdog or its successor abandoned
+// must not change the object any more; ClearRunning takes the worker's
+// thread id and does nothing unless that thread is still the object's
+// current, unabandoned worker.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "lmvod/automation.h"
+#include "lmvod/lmvod_download.h"
+#include "link/url_parser.h"
+#include "platform/message_window.h"
+#include "platform/threads.h"
+#include "storage/download_config_file.h"
+#include "storage/download_file.h"
+#include "transfer/download_manage.h"
+
+namespace lmvod {
+
+class CLmDownload;
+
+// The record that hands one download to its worker thread: allocated by
+// StartDownload, copied and deleted by the worker.
+struct STRUCTSTARTDOWNLOADINFO {
+    std::string strURL;
+    int32_t nPort = 0;
+    int32_t bVip = 0;
+    std::string strSavePath;
+    platform::HWND hWnd = 0;
+    ILmDownloadCallBack* pCallBack = nullptr;
+    uint32_t dwPrevThreadId = 0;
+    CLmDownload* pOwner = nullptr;
+};
+
+class CLmDownload final : public ILmDownload {
+public:
+    // outer: the aggregating object's IUnknown, or null.
+    explicit CLmDownload(IUnknown* outer = nullptr);
+    CLmDownload(const CLmDownload&) = delete;
+    CLmDownload& operator=(const CLmDownload&) = delete;
+
+    // IUnknown (delegates to the outer object when aggregated).
+    HRESULT QueryInterface(const GUID& iid, void** object) override;
+    uint32_t AddRef() override;
+    uint32_t Release() override;
+
+    // ILmDownload.
+    HRESULT StartDownload(BSTR url, int32_t ruvoPort, BSTR savePath,
+                          ILmDownloadCallBack* callBack) override;
+    HRESULT Abort() override;
+    HRESULT Suspend() override;
+    HRESULT Resume() override;
+    HRESULT SetDTInfo(BSTR path, int32_t tickCount) override;
+    HRESULT SetDragInfo(BSTR path) override;
+    HRESULT SetPlayInfo(BSTR serverHost, VARIANT serverTime, int32_t bwType, BSTR segmentList,
+                        int32_t tickCount) override;
+    HRESULT SetUrlInfo(BSTR type, BSTR vvid, BSTR k) override;
+    HRESULT GetVipChannel(int32_t* value) override;
+    HRESULT SetVipChannel(int32_t value) override;
+
+    // The four IDispatch slots after the ten (calls by name).
+    virtual HRESULT GetTypeInfoCount(uint32_t* count);
+    virtual HRESULT GetTypeInfo(uint32_t index, LCID locale, ITypeInfo** info);
+    virtual HRESULT GetIDsOfNames(const GUID& iid, char16_t** names, uint32_t count, LCID locale,
+                                  DISPID* ids);
+    virtual HRESULT Invoke(DISPID member, const GUID& iid, LCID locale, uint16_t flags,
+                           DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
+                           uint32_t* argumentError);
+
+    // The non-delegating IUnknown of an aggregated object (what the class
+    // object hands to the outer object).
+    IUnknown* GetInnerUnknown();
+
+    // Worker side: clears m_IsRunning when threadId is still the object's
+    // current worker and has not been abandoned.
+    void ClearRunning(uint32_t threadId);
+
+    // State (see the top of this file).
+    int32_t m_nPort = 0;
+    std::string m_strURL;
+    std::string m_strSavePath;
+    platform::HWND m_hWnd = 0;
+    ILmDownloadCallBack* m_pCallBack = nullptr;
+    CLmDownloadConfigFile m_ConfigFile;
+    CLmDownloadFile m_DownloadFile;
+    CLmDownloadManage m_DownloadManage;
+    CLmUrlParser m_UrlParser;
+    std::atomic<int32_t> m_IsAbort{0};
+    std::atomic<int32_t> m_NeedStart{0};
+    std::atomic<int32_t> m_IsRunning{0};
+    std::atomic<uint32_t> m_dwThreadId{0};
+
+private:
+    ~CLmDownload();
+
+    class InnerUnknown final : public IUnknown {
+    public:
+        explicit InnerUnknown(CLmDownload* self) : m_self(self) {}
+        HRESULT QueryInterface(const GUID& iid, void** object) override;
+        uint32_t AddRef() override;
+        uint32_t Release() override;
+
+    private:
+        CLmDownload* m_self;
+    };
+    class DispatchTearOff;
+
+    uint32_t InnerAddRef();
+    uint32_t InnerRelease();
+    HRESULT InnerQueryInterface(const GUID& iid, void** object);
+
+    std::atomic<uint32_t> m_cRef{1};
+    IUnknown* m_pOuter = nullptr;
+    InnerUnknown m_Inner{this};
+};
+
+// The worker thread's procedure (task driver); argument is a heap
+// STRUCTSTARTDOWNLOADINFO it takes over. Returns 0.
+uint32_t StartDownloadThreadProc(void* argument);
+
+}  // namespace lmvod

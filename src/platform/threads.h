@@ -1,0 +1,77 @@
+// Threads with the model the component's worker code was written for:
+// created suspended and released, 32-bit ids, handles that can be duplicated,
+// opened by id and waited for with a time-out, and an exit code that reads
+// kStillActive while the thread runs.
+//
+// A thread cannot be terminated safely on this platform. Where the component
+// would terminate a hung thread, it abandons it instead (AbandonThread): the
+// thread keeps running but is marked, and every place through which a thread
+// could still do harm (the notification window's file operations and
+// callbacks, the resume record's in-memory update, the owner's running flag)
+// asks IsThreadAbandoned first and refuses.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace lmvod::platform {
+
+inline constexpr uint32_t kStillActive = 259;
+inline constexpr uint32_t kWaitObject0 = 0;
+inline constexpr uint32_t kWaitTimeout = 258;
+inline constexpr uint32_t kWaitFailed = 0xFFFFFFFFu;
+inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+
+using ThreadProc = uint32_t (*)(void* argument);
+
+struct ThreadState;
+
+// A reference to a thread, like a Windows thread handle: copying duplicates
+// it, and the thread's state lives while any handle or the thread itself
+// holds it. An empty handle is "no thread".
+class ThreadHandle {
+public:
+    ThreadHandle() = default;
+    explicit ThreadHandle(std::shared_ptr<ThreadState> state) : m_state(std::move(state)) {}
+    explicit operator bool() const { return m_state != nullptr; }
+    void Close() { m_state.reset(); }
+    ThreadState* get() const { return m_state.get(); }
+
+private:
+    std::shared_ptr<ThreadState> m_state;
+};
+
+// Creates a thread running proc(argument). With suspended it waits before
+// proc until ResumeThread. Stores its id in *threadId when given. An empty
+// handle when the system cannot make a thread.
+ThreadHandle CreateThread(ThreadProc proc, void* argument, bool suspended, uint32_t* threadId);
+
+// Lets a suspended thread run. False for an empty handle.
+bool ResumeThread(const ThreadHandle& thread);
+
+// A handle to the live or finished thread with that id, made by CreateThread
+// and still referenced somewhere; empty otherwise.
+ThreadHandle OpenThread(uint32_t threadId);
+
+// kWaitObject0 when the thread has ended (at once if it had), kWaitTimeout
+// after milliseconds (kInfinite: no limit), kWaitFailed for an empty handle.
+uint32_t WaitForThread(const ThreadHandle& thread, uint32_t milliseconds);
+
+// The thread's exit code (kStillActive while it runs). False for an empty
+// handle.
+bool GetExitCodeThread(const ThreadHandle& thread, uint32_t* exitCode);
+
+// The thread's id; 0 for an empty handle.
+uint32_t GetThreadId(const ThreadHandle& thread);
+
+// Marks a thread that still runs as abandoned (see the top of this file).
+// False for an empty handle or a thread that has ended.
+bool AbandonThread(const ThreadHandle& thread);
+
+// True when the thread with this id was abandoned and has not ended.
+bool IsThreadAbandoned(uint32_t threadId);
+
+// The same for the calling thread.
+bool IsCurrentThreadAbandoned();
+
+}  // namespace lmvod::platform

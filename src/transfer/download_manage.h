@@ -1,0 +1,116 @@
+// CLmDownloadManage: runs the network requests of one download object. The
+// task driver queues request procedures with their records and calls
+// StartDownload, which runs them in order on the worker thread, each with up
+// to m_ReConnectNum attempts. The manager also carries what a procedure needs
+// besides its record (window, files, port, callback, link kind, head length,
+// current address), and it is where an abort from the host thread reaches the
+// running transfer: Abort breaks the socket in use and starts a watchdog that
+// abandons the worker if it has not ended within 5000 ms.
+//
+// Threads: the setters run on the host thread before the worker is released
+// (callback, object, window, port, thread handle) or on the worker thread
+// (the rest). StartDownload and the procedures run on the worker thread;
+// Abort on the host thread. The current socket and the abort flag are the
+// only fields both touch; they are atomic. A procedure reads the abort flag
+// through WM_QUERYMANAGEABORT, so that the read happens on the host thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "lmvod/lmvod_download.h"
+#include "platform/message_window.h"
+#include "platform/sockets.h"
+#include "platform/threads.h"
+
+namespace lmvod {
+
+class CLmDownload;
+class CLmDownloadConfigFile;
+class CLmDownloadFile;
+
+// A request procedure: one attempt on one request record. 1 done, 2 failed
+// (may be tried again), 3 the task is aborted.
+using LPDOWNLOADPROC = int32_t (*)(void* record);
+
+// Procedure kinds for AddDownloadProc.
+inline constexpr int32_t kDownloadSegmentProcKind = 1;
+inline constexpr int32_t kRequestHeadProcKind = 3;
+inline constexpr int32_t kDownloadMp4HeadProcKind = 4;
+
+class CLmDownloadManage {
+public:
+    CLmDownloadManage();
+    virtual ~CLmDownloadManage();
+    CLmDownloadManage(const CLmDownloadManage&) = delete;
+    CLmDownloadManage& operator=(const CLmDownloadManage&) = delete;
+
+    void SetCallBack(ILmDownloadCallBack* callBack) { m_pCallBack = callBack; }
+    void SetDownloadObject(CLmDownload* object) { m_pDownloadObject = object; }
+    void SetConfigFile(CLmDownloadConfigFile* file) { m_pConfigFile = file; }
+    void SetDownloadFile(CLmDownloadFile* file) { m_pDownloadFile = file; }
+    void SetPort(int32_t port) { m_nPort = port; }
+    void SetWnd(platform::HWND window) { m_hWnd = window; }
+    // Keeps its own duplicate of the handle.
+    void SetThreadHandle(const platform::ThreadHandle& thread) { m_hThread = thread; }
+    void SetAbort(int32_t abort) { m_bAbort.store(abort); }
+    void SetLinkKind(int32_t kind) { m_nLinkKind = kind; }
+    void SetReConnectNum(int32_t attempts) { m_ReConnectNum = attempts; }
+    void SetHeadLength(const std::string& headLength) { m_strHeadLength = headLength; }
+    void SetCurrentAddress(const std::string& address) { m_strCurrentAddress = address; }
+    void SetCurrentSocket(platform::SOCKET s) { m_CurrentSocket.store(s); }
+
+    // 1 when kind names a procedure and the entry was queued, else 0.
+    int AddDownloadProc(void* record, int32_t kind);
+    // Empties the queue (the records are the caller's).
+    void ClearDownloadProc();
+    // Runs the queue; 1 when every procedure completed (or it was empty).
+    int StartDownload();
+    // Host thread: breaks the current transfer, marks the manager aborted and
+    // starts the watchdog. 1, or -7 when the watchdog cannot start.
+    int Abort();
+
+    // The watchdog: argument is a heap ThreadHandle it takes over. Waits
+    // 5000 ms for the thread, abandons it if it still runs. Returns 0.
+    static uint32_t CheckAbortThreadProc(void* argument);
+    // The watchdog's wait, shortened by tests.
+    static void SetAbortWaitForTesting(uint32_t milliseconds);
+
+    ILmDownloadCallBack* GetCallBack() const { return m_pCallBack; }
+    CLmDownload* GetDownloadObject() const { return m_pDownloadObject; }
+    CLmDownloadConfigFile* GetConfigFile() const { return m_pConfigFile; }
+    CLmDownloadFile* GetDownloadFile() const { return m_pDownloadFile; }
+    int32_t GetPort() const { return m_nPort; }
+    platform::HWND GetWnd() const { return m_hWnd; }
+    int32_t GetAbort() const { return m_bAbort.load(); }
+    int32_t GetLinkKind() const { return m_nLinkKind; }
+    int32_t GetReConnectNum() const { return m_ReConnectNum; }
+    const std::string& GetHeadLength() const { return m_strHeadLength; }
+    const std::string& GetCurrentAddress() const { return m_strCurrentAddress; }
+    platform::SOCKET GetCurrentSocket() const { return m_CurrentSocket.load(); }
+
+private:
+    struct Entry {
+        void* record;
+        LPDOWNLOADPROC proc;
+    };
+
+    ILmDownloadCallBack* m_pCallBack = nullptr;
+    CLmDownload* m_pDownloadObject = nullptr;
+    CLmDownloadConfigFile* m_pConfigFile = nullptr;
+    CLmDownloadFile* m_pDownloadFile = nullptr;
+    int32_t m_nPort = 0;
+    platform::HWND m_hWnd = 0;
+    std::deque<Entry> m_Queue;
+    platform::ThreadHandle m_hThread;
+    std::atomic<platform::SOCKET> m_CurrentSocket{0};
+    std::atomic<int32_t> m_bAbort{0};
+    int32_t m_nLinkKind = 0;
+    int32_t m_ReConnectNum = 1;
+    std::string m_strHeadLength;
+    std::string m_strCurrentAddress;
+};
+
+}  // namespace lmvod
