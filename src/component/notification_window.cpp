@@ -37,6 +37,14 @@ bool SenderAbandoned() {
     return sender != 0 && platform::IsThreadAbandoned(sender);
 }
 
+// A callback of an aborted task is dropped here as well as by its sender:
+// the sender's abort query and its callback message are two sends, and an
+// Abort that the host makes between them must still be the task's last
+// report.
+bool Dropped(const CLmDownload* owner) {
+    return SenderAbandoned() || (owner && owner->m_IsAbort.load() != 0);
+}
+
 LRESULT OnProgressCallback(const ProgressRecord* record, ILmDownloadCallBack* callBack) {
     BSTR text = MakeBstr(record->text);
     try {
@@ -122,7 +130,7 @@ LRESULT TransactionWndProc(HWND window, uint32_t message, WPARAM wParam, LPARAM 
         }
         case WM_STARTCALLBACK: {
             auto* callBack = reinterpret_cast<ILmDownloadCallBack*>(lParam);
-            if (!callBack || SenderAbandoned()) return 0;
+            if (!callBack || Dropped(reinterpret_cast<const CLmDownload*>(wParam))) return 0;
             try {
                 callBack->OnStartBinding();
             } catch (...) {
@@ -133,13 +141,13 @@ LRESULT TransactionWndProc(HWND window, uint32_t message, WPARAM wParam, LPARAM 
         case WM_PROGRESSCALLBACK: {
             auto* record = reinterpret_cast<const ProgressRecord*>(wParam);
             auto* callBack = reinterpret_cast<ILmDownloadCallBack*>(lParam);
-            if (!record || !callBack || SenderAbandoned()) return 0;
+            if (!record || !callBack || Dropped(record->owner)) return 0;
             return OnProgressCallback(record, callBack);
         }
         case WM_STOPCALLBACK: {
             auto* record = reinterpret_cast<const StopRecord*>(wParam);
             auto* callBack = reinterpret_cast<ILmDownloadCallBack*>(lParam);
-            if (!record || !callBack || SenderAbandoned()) return 0;
+            if (!record || !callBack || Dropped(record->owner)) return 0;
             return OnStopCallback(record, callBack);
         }
         case WM_SAVECONFIGFILE: {
