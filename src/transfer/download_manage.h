@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include "lmvod/lmvod_download.h"
@@ -99,6 +100,13 @@ public:
     const std::string& GetCurrentAddress() const { return m_strCurrentAddress; }
     platform::SOCKET GetCurrentSocket() const { return m_CurrentSocket.load(); }
 
+    // Guards the direct operations on the task's two file objects (open,
+    // seek, close, in-memory record updates) between the worker, which
+    // makes them itself, and the host thread's Abort, which closes the
+    // files. Writes and saves through the window run on the host thread and
+    // need no lock; never send a window message while holding it.
+    std::mutex& GetFileLock() { return m_FileLock; }
+
 private:
     struct Entry {
         void* record;
@@ -119,6 +127,7 @@ private:
     int32_t m_ReConnectNum = 1;
     std::string m_strHeadLength;
     std::string m_strCurrentAddress;
+    std::mutex m_FileLock;
 };
 
 }  // namespace lmvod
