@@ -62,9 +62,17 @@ public:
     void SetHeadLength(const std::string& headLength) { m_strHeadLength = headLength; }
     void SetCurrentAddress(const std::string& address) { m_strCurrentAddress = address; }
     void SetCurrentSocket(platform::SOCKET s) { m_CurrentSocket.store(s); }
+    // Worker thread, before it closes s: s stops being the current socket
+    // (when it still is), so that a later Abort can never reach the number
+    // once the system hands it out again. Serialised with Abort's use of the
+    // current socket.
+    void ReleaseCurrentSocket(platform::SOCKET s);
 
     // 1 when kind names a procedure and the entry was queued, else 0.
     int AddDownloadProc(void* record, int32_t kind);
+    // Queues a procedure of the caller's own (tests of the queue and the
+    // attempt rule). 1, or 0 when it cannot be queued.
+    int AddDownloadProcForTesting(void* record, LPDOWNLOADPROC proc);
     // Empties the queue (the records are the caller's).
     void ClearDownloadProc();
     // Runs the queue; 1 when every procedure completed (or it was empty).
