@@ -58,7 +58,7 @@ protected:
         setenv("LMVOD_ACCESS_SECRET", kSecret, 1);
         ASSERT_EQ(m_library.Load(LMVOD_LIBRARY), "");
         m_dir = std::make_unique<test_support::TempDir>();
-        ASSERT_EQ(StartStandIn({"--peer-name", "lmvod-dtest-" + std::to_string(getpid())}), "");
+        ASSERT_EQ(StartStandIn({}), "");
         m_object = m_library.Create();
         ASSERT_NE(m_object, nullptr);
     }
@@ -72,14 +72,12 @@ protected:
     }
 
     std::string StartStandIn(const std::vector<std::string>& options) {
-        std::vector<std::string> all = {"--exit-with-parent"};
-        all.insert(all.end(), options.begin(), options.end());
-        return m_standIn.Start(TitlesDir(), all);
+        return m_standIn.Start(TitlesDir(), options);
     }
 
     int Ruvo() const { return m_standIn.GetPorts().ruvo; }
     int Control() const { return m_standIn.GetPorts().control; }
-    std::string Save(const std::string& name = "out.mp4") const { return m_dir->Path() + "/" + name; }
+    std::string Save(const std::string& name = "out.mp4") const { return m_dir->Path().string() + "/" + name; }
 
     PlayInfo ReadPlayInfo(const std::string& title) {
         PlayInfo info;
@@ -155,7 +153,7 @@ protected:
 
     // A kind-2 result plays: full decode, packets equal to the source's.
     void ExpectPlaysAsSource(const std::string& title, const std::string& path) {
-        const std::string log = m_dir->Path() + "/verify.log";
+        const std::string log = m_dir->Path().string() + "/verify.log";
         const int rc = RunProgram({LMVOD_PYTHON, LMVOD_SOURCE_DIR "/tests/mp4_e2e/verify.py",
                                    TitlesDir() + "/" + title + "/source.mp4", path},
                                   log);
@@ -212,7 +210,11 @@ TEST_F(DownloadTest, SegmentedTitleDownloadsWholeAndPlays) {
     EXPECT_EQ(stop->code, 0);
     EXPECT_EQ(stop->text, "Download successfully");
     EXPECT_EQ(m_callBack.events.front().kind, Event::kStart);
-    EXPECT_EQ(m_callBack.StatusRun(), (std::vector<uint32_t>{2, 3, 8, 10, 7, 11, 8, 11, 12}));
+    // Head requests report progress only when one lasts 200 ms or more.
+    const std::vector<uint32_t> run = m_callBack.StatusRun();
+    EXPECT_TRUE(run == (std::vector<uint32_t>{2, 3, 8, 10, 7, 8, 11, 12}) ||
+                run == (std::vector<uint32_t>{2, 3, 8, 10, 7, 11, 8, 11, 12}))
+        << ::testing::PrintToString(run);
     const Event& end = m_callBack.events[m_callBack.events.size() - 2];
     EXPECT_EQ(end.status, 12u);
     EXPECT_EQ(end.progress, end.progressMax);
@@ -472,7 +474,7 @@ TEST_F(DownloadTest, PeerWindowGivesThePortOrTheStartFails) {
     m_standIn.Stop();
     const std::string link = "lmvoddownload://av2";
     EXPECT_EQ(Start(link, Save(), 0), -4) << "no peer window";
-    ASSERT_EQ(StartStandIn({}), "");
+    ASSERT_EQ(StartStandIn({"--peer-name", "MeshKeeper_XXXX"}), "");
     HttpRequest(Control(), "POST", "/peer", R"({"delay":1.0})");
     EXPECT_EQ(Start(link, Save(), 0), -22) << "a peer that does not answer in time";
     HttpRequest(Control(), "POST", "/peer/reset");
@@ -490,7 +492,7 @@ TEST_F(DownloadTest, ResumeDecision) {
     auto interrupted = [&](const std::string& title) {
         m_callBack.Clear();
         GivePlayInfo(title);
-        AddFault(R"({"kind":"close_after","bytes":3000,"match":"play","segment":3})");
+        AddFault(R"({"kind":"close_after","bytes":1000,"match":"play","segment":3})");
         EXPECT_EQ(Start("lmvoddownload://" + title, save), 0);
         EXPECT_TRUE(RunToStop());
         EXPECT_EQ(m_callBack.LastStop()->code, -16);

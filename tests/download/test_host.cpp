@@ -89,13 +89,16 @@ void RecordingCallBack::Add(Event e) {
 }
 
 HRESULT RecordingCallBack::OnStartBinding() {
-    Add(Event{Event::kStart});
+    Event e;
+    e.kind = Event::kStart;
+    Add(e);
     return S_OK;
 }
 
 HRESULT RecordingCallBack::OnProgress(uint32_t progress, uint32_t progressMax, uint32_t statusCode,
                                       BSTR text) {
-    Event e{Event::kProgress};
+    Event e;
+    e.kind = Event::kProgress;
     e.progress = progress;
     e.progressMax = progressMax;
     e.status = statusCode;
@@ -105,7 +108,8 @@ HRESULT RecordingCallBack::OnProgress(uint32_t progress, uint32_t progressMax, u
 }
 
 HRESULT RecordingCallBack::OnStopBinding(int32_t code, BSTR text) {
-    Event e{Event::kStop};
+    Event e;
+    e.kind = Event::kStop;
     e.code = code;
     e.text = FromBstr(text);
     Add(e);

@@ -41,7 +41,7 @@ private:
 };
 
 struct Event {
-    enum Kind { kStart, kProgress, kStop } kind;
+    enum Kind { kStart, kProgress, kStop } kind = kStart;
     uint32_t progress = 0;
     uint32_t progressMax = 0;
     uint32_t status = 0;  // progress status
