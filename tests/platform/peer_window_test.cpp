@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -127,6 +128,10 @@ const Misbehaviour kMisbehaviours[] = {
     {"ClosesWithoutAnswer", true, 0, PeerQueryResult::kFailed},
     {"AnswersTooShort", true, 4, PeerQueryResult::kFailed},
 };
+
+void PrintTo(const Misbehaviour& how, std::ostream* out) {
+    *out << how.name;
+}
 
 class PeerMisbehaves : public testing::TestWithParam<Misbehaviour> {};
 
