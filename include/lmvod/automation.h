@@ -70,6 +70,7 @@ inline constexpr VARTYPE VT_DATE = 7;
 inline constexpr VARTYPE VT_BSTR = 8;
 inline constexpr VARTYPE VT_DISPATCH = 9;
 inline constexpr VARTYPE VT_BOOL = 11;
+inline constexpr VARTYPE VT_UNKNOWN = 13;
 inline constexpr VARTYPE VT_BYREF = 0x4000;
 
 class IDispatch;
@@ -87,6 +88,7 @@ struct VARIANT {
         BSTR bstrVal;
         VARIANT_BOOL boolVal;
         IDispatch* pdispVal;
+        IUnknown* punkVal;
         int32_t* plVal;
     };
     VARIANT() : lVal(0) {}

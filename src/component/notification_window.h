@@ -16,9 +16,10 @@
 //   2031 WM_SAVECONFIGFILE    0 / resume record object        saved; 0
 //   2032 WM_WRITEFILE         WriteFileRecord* / data file    written; 0
 //   2033 WM_FULLFILE          FullFileRecord* / data file     sized; 0
-// The two callback records are allocated by the sender with new and always
-// freed by the window procedure (also when it refuses them); the file records
-// live on the sender's stack.
+// Every record lives with its sender for the length of the synchronous send
+// and is freed by the sender after it (the callback records on the heap, the
+// file records on the stack): a send to a window that has died never runs the
+// procedure, and a record freed by the procedure would then be lost.
 //
 // Abandoned workers (platform/threads.h) are harmless here: a message from a
 // thread that was abandoned is refused: abort queries answer 1 (aborted), the

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include "lmvod/lmvod_download.h"
@@ -61,9 +62,17 @@ public:
     void SetHeadLength(const std::string& headLength) { m_strHeadLength = headLength; }
     void SetCurrentAddress(const std::string& address) { m_strCurrentAddress = address; }
     void SetCurrentSocket(platform::SOCKET s) { m_CurrentSocket.store(s); }
+    // Worker thread, before it closes s: s stops being the current socket
+    // (when it still is), so that a later Abort can never reach the number
+    // once the system hands it out again. Serialised with Abort's use of the
+    // current socket.
+    void ReleaseCurrentSocket(platform::SOCKET s);
 
     // 1 when kind names a procedure and the entry was queued, else 0.
     int AddDownloadProc(void* record, int32_t kind);
+    // Queues a procedure of the caller's own (tests of the queue and the
+    // attempt rule). 1, or 0 when it cannot be queued.
+    int AddDownloadProcForTesting(void* record, LPDOWNLOADPROC proc);
     // Empties the queue (the records are the caller's).
     void ClearDownloadProc();
     // Runs the queue; 1 when every procedure completed (or it was empty).
@@ -91,6 +100,13 @@ public:
     const std::string& GetCurrentAddress() const { return m_strCurrentAddress; }
     platform::SOCKET GetCurrentSocket() const { return m_CurrentSocket.load(); }
 
+    // Guards the direct operations on the task's two file objects (open,
+    // seek, close, in-memory record updates) between the worker, which
+    // makes them itself, and the host thread's Abort, which closes the
+    // files. Writes and saves through the window run on the host thread and
+    // need no lock; never send a window message while holding it.
+    std::mutex& GetFileLock() { return m_FileLock; }
+
 private:
     struct Entry {
         void* record;
@@ -111,6 +127,7 @@ private:
     int32_t m_ReConnectNum = 1;
     std::string m_strHeadLength;
     std::string m_strCurrentAddress;
+    std::mutex m_FileLock;
 };
 
 }  // namespace lmvod

@@ -1,0 +1,428 @@
+#include "component/download_object.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "component/module_state.h"
+#include "component/notification_window.h"
+#include "component/passport_query.h"
+#include "log/debug_log.h"
+#include "platform/peer_window.h"
+#include "platform/system.h"
+#include "platform/text_encoding.h"
+
+namespace lmvod {
+
+namespace {
+
+constexpr char kPeerWindowTitle[] = "MeshKeeper_XXXX";
+constexpr uint32_t kPeerPortMessage = 1233;
+constexpr int kPeerQueryTimeoutMs = 200;
+
+std::string FromBstr(BSTR text) {
+    return platform::Utf16ToUtf8(std::u16string_view(text ? text : u"", SysStringLen(text)));
+}
+
+BSTR ToBstr(const std::string& text) {
+    const std::u16string wide = platform::Utf8ToUtf16(text);
+    return SysAllocStringLen(wide.data(), static_cast<int32_t>(wide.size()));
+}
+
+// The calling thread's notification window from its slot, 0 when none.
+platform::HWND SlotWindow() {
+    const auto* block = static_cast<const platform::HWND*>(GetWindowSlotBlock());
+    return block ? *block : 0;
+}
+
+}  // namespace
+
+// --- IDispatch by name ----------------------------------------------------
+
+namespace {
+
+struct MemberName {
+    const char16_t* name;
+    DISPID id;
+};
+constexpr MemberName kMembers[] = {
+    {u"StartDownload", 1}, {u"Abort", 2},      {u"Suspend", 3},    {u"Resume", 4},
+    {u"SetDTInfo", 5},     {u"SetDragInfo", 6}, {u"SetPlayInfo", 7}, {u"SetUrlInfo", 8},
+    {u"GetVipChannel", 9}, {u"SetVipChannel", 10},
+};
+
+bool SameNameIgnoringCase(const char16_t* a, const char16_t* b) {
+    for (; *a && *b; ++a, ++b) {
+        char16_t x = *a, y = *b;
+        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
+        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
+        if (x != y) return false;
+    }
+    return *a == *b;
+}
+
+// Argument i counted from the first, with the type it must have.
+VARIANT* Argument(DISPPARAMS* params, uint32_t i) { return &params->rgvarg[params->cArgs - 1 - i]; }
+
+bool ArgumentIs(DISPPARAMS* params, uint32_t i, VARTYPE type) { return Argument(params, i)->vt == type; }
+
+}  // namespace
+
+class CLmDownload::DispatchTearOff final : public IDispatch {
+public:
+    explicit DispatchTearOff(CLmDownload* object) : m_object(object) { m_object->AddRef(); }
+    HRESULT QueryInterface(const GUID& iid, void** object) override {
+        if (!object) return E_POINTER;
+        if (iid == IID_IDispatch) {
+            *object = static_cast<IDispatch*>(this);
+            AddRef();
+            return S_OK;
+        }
+        return m_object->QueryInterface(iid, object);
+    }
+    uint32_t AddRef() override { return ++m_cRef; }
+    uint32_t Release() override {
+        const uint32_t left = --m_cRef;
+        if (left == 0) {
+            m_object->Release();
+            delete this;
+        }
+        return left;
+    }
+    HRESULT GetTypeInfoCount(uint32_t* count) override { return m_object->GetTypeInfoCount(count); }
+    HRESULT GetTypeInfo(uint32_t index, LCID locale, ITypeInfo** info) override {
+        return m_object->GetTypeInfo(index, locale, info);
+    }
+    HRESULT GetIDsOfNames(const GUID& iid, char16_t** names, uint32_t count, LCID locale,
+                          DISPID* ids) override {
+        return m_object->GetIDsOfNames(iid, names, count, locale, ids);
+    }
+    HRESULT Invoke(DISPID member, const GUID& iid, LCID locale, uint16_t flags, DISPPARAMS* params,
+                   VARIANT* result, EXCEPINFO* exception, uint32_t* argumentError) override {
+        return m_object->Invoke(member, iid, locale, flags, params, result, exception, argumentError);
+    }
+
+private:
+    ~DispatchTearOff() = default;
+    CLmDownload* m_object;
+    std::atomic<uint32_t> m_cRef{1};
+};
+
+// --- Life -----------------------------------------------------------------
+
+CLmDownload::CLmDownload(IUnknown* outer) : m_pOuter(outer) { ModuleLock(); }
+
+CLmDownload::~CLmDownload() { ModuleUnlock(); }
+
+HRESULT CLmDownload::InnerQueryInterface(const GUID& iid, void** object) {
+    if (!object) return E_POINTER;
+    *object = nullptr;
+    if (iid == IID_IUnknown) {
+        *object = m_pOuter ? static_cast<IUnknown*>(&m_Inner) : static_cast<IUnknown*>(this);
+    } else if (iid == IID_ILmDownload) {
+        *object = static_cast<ILmDownload*>(this);
+    } else if (iid == IID_IDispatch) {
+        // The dispatch slots follow the ten custom ones in this object's
+        // table, so callers by name get a small forwarding object whose
+        // table has the dispatch layout.
+        auto* tearOff = new (std::nothrow) DispatchTearOff(this);
+        if (!tearOff) return E_OUTOFMEMORY;
+        *object = static_cast<IDispatch*>(tearOff);
+        return S_OK;
+    } else {
+        return E_NOINTERFACE;
+    }
+    static_cast<IUnknown*>(*object)->AddRef();
+    return S_OK;
+}
+
+uint32_t CLmDownload::InnerAddRef() { return ++m_cRef; }
+
+uint32_t CLmDownload::InnerRelease() {
+    const uint32_t left = --m_cRef;
+    if (left == 0) delete this;
+    return left;
+}
+
+HRESULT CLmDownload::QueryInterface(const GUID& iid, void** object) {
+    return m_pOuter ? m_pOuter->QueryInterface(iid, object) : InnerQueryInterface(iid, object);
+}
+uint32_t CLmDownload::AddRef() { return m_pOuter ? m_pOuter->AddRef() : InnerAddRef(); }
+uint32_t CLmDownload::Release() { return m_pOuter ? m_pOuter->Release() : InnerRelease(); }
+
+HRESULT CLmDownload::InnerUnknown::QueryInterface(const GUID& iid, void** object) {
+    return m_self->InnerQueryInterface(iid, object);
+}
+uint32_t CLmDownload::InnerUnknown::AddRef() { return m_self->InnerAddRef(); }
+uint32_t CLmDownload::InnerUnknown::Release() { return m_self->InnerRelease(); }
+
+IUnknown* CLmDownload::GetInnerUnknown() { return &m_Inner; }
+
+void CLmDownload::ClearRunning(uint32_t threadId) {
+    if (platform::IsThreadAbandoned(threadId) || m_dwThreadId.load() != threadId) return;
+    m_IsRunning.store(0);
+}
+
+// --- Operations -------------------------------------------------------------
+
+HRESULT CLmDownload::StartDownload(BSTR url, int32_t ruvoPort, BSTR savePath,
+                                   ILmDownloadCallBack* callBack) {
+    try {
+        if (m_IsRunning.load()) return 0;
+        m_strURL = FromBstr(url);
+        m_nPort = ruvoPort;
+        m_strSavePath = FromBstr(savePath);
+        m_pCallBack = callBack;
+        WriteDebugLog("StartDownload bstrURL:%s nruvoport:%d bstrSavePath:%s ILmDownloadCallBack:%x",
+                      m_strURL.c_str(), m_nPort, m_strSavePath.c_str(),
+                      static_cast<unsigned>(reinterpret_cast<uintptr_t>(callBack)));
+        if (m_strURL.empty()) return -5;
+        if (m_strSavePath.empty()) return -6;
+
+        m_hWnd = SlotWindow();
+        WriteDebugLog("StartDownload TlsGetValue m_hWnd:%d", static_cast<int>(m_hWnd));
+        if (m_hWnd != 0 && platform::IsWindow(m_hWnd)) {
+            WriteDebugLog("StartDownload window has existed");
+        } else {
+            if (!CreateTransactionWnd(this)) {
+                WriteDebugLog("StartDownload CreateWnd Failed");
+                return -3;
+            }
+            auto* block = static_cast<platform::HWND*>(GetWindowSlotBlock());
+            if (!block) block = static_cast<platform::HWND*>(std::calloc(1, sizeof(platform::HWND)));
+            if (!block) return -2;
+            *block = m_hWnd;
+            const int stored = SetWindowSlotBlock(block) ? 1 : 0;
+            WriteDebugLog("StartDownload TlsSetValue bSetValue:%d", stored);
+        }
+
+        m_NeedStart.store(1);
+        if (m_nPort == 0) {
+            int64_t answer = 0;
+            const platform::PeerQueryResult result = platform::QueryPeerWindow(
+                kPeerWindowTitle, kPeerPortMessage, 0, 0, kPeerQueryTimeoutMs, &answer);
+            m_nPort = result == platform::PeerQueryResult::kAnswered ? static_cast<int32_t>(answer) : 0;
+            if (m_nPort == 0) {
+                if (result == platform::PeerQueryResult::kTimedOut) {
+                    WriteDebugLog("StartDownload GetRUVOPort timeout");
+                    return -22;
+                }
+                WriteDebugLog("StartDownload MeshKeeper_XXXX not find");
+                return -4;
+            }
+            WriteDebugLog("StartDownload GetRUVOPort:%d", m_nPort);
+        }
+
+        auto info = std::make_unique<STRUCTSTARTDOWNLOADINFO>();
+        info->strURL = m_strURL;
+        info->nPort = m_nPort;
+        info->bVip = QueryPassportVip();
+        info->strSavePath = m_strSavePath;
+        info->hWnd = m_hWnd;
+        info->pCallBack = m_pCallBack;
+        info->dwPrevThreadId = m_dwThreadId.load();
+        info->pOwner = this;
+
+        uint32_t threadId = 0;
+        platform::ThreadHandle thread =
+            platform::CreateThread(&StartDownloadThreadProc, info.get(), true, &threadId);
+        if (!thread) {
+            WriteDebugLog("StartDownload CreateStartDownloadThreadProc Failed");
+            return -7;
+        }
+        info.release();  // the worker owns it now
+        m_IsRunning.store(1);
+        m_dwThreadId.store(threadId);
+        m_DownloadManage.SetCallBack(m_pCallBack);
+        m_DownloadManage.SetDownloadObject(this);
+        m_DownloadManage.SetWnd(m_hWnd);
+        m_DownloadManage.SetPort(m_nPort);
+        m_DownloadManage.SetThreadHandle(thread);
+        platform::ResumeThread(thread);
+        thread.Close();
+        return 0;
+    } catch (const std::bad_alloc&) {
+        return -2;
+    }
+}
+
+HRESULT CLmDownload::Abort() {
+    if (!m_IsRunning.load()) return 0;
+    WriteDebugLog("Abort");
+    m_NeedStart.store(0);
+    m_IsAbort.store(1);
+    m_DownloadManage.Abort();
+    {
+        std::lock_guard<std::mutex> lock(m_DownloadManage.GetFileLock());
+        m_DownloadFile.Close();
+        m_ConfigFile.Close();
+    }
+    m_IsRunning.store(0);
+    if (m_pCallBack) {
+        BSTR text = ToBstr("Abort");
+        try {
+            m_pCallBack->OnStopBinding(-1, text);
+        } catch (...) {
+        }
+        SysFreeString(text);
+        WriteDebugLog("Abort OnStopBinding");
+    }
+    return 0;
+}
+
+HRESULT CLmDownload::Suspend() {
+    WriteDebugLog("Suspend");
+    Abort();
+    return 0;
+}
+
+HRESULT CLmDownload::Resume() {
+    WriteDebugLog("Resume");
+    BSTR url = ToBstr(m_strURL);
+    BSTR savePath = ToBstr(m_strSavePath);
+    const HRESULT result = StartDownload(url, m_nPort, savePath, m_pCallBack);
+    SysFreeString(url);
+    SysFreeString(savePath);
+    return result;
+}
+
+HRESULT CLmDownload::SetDTInfo(BSTR path, int32_t tickCount) {
+    const std::string text = FromBstr(path);
+    m_UrlParser.SetDTInfo(text, static_cast<uint32_t>(tickCount));
+    WriteDebugLog("SetDTInfo path:%s tickcount:%d", text.c_str(), tickCount);
+    return 0;
+}
+
+HRESULT CLmDownload::SetDragInfo(BSTR path) {
+    const std::string text = FromBstr(path);
+    m_UrlParser.SetDragInfo(text);
+    WriteDebugLog("SetDragInfo path:%s", text.c_str());
+    return 0;
+}
+
+HRESULT CLmDownload::SetPlayInfo(BSTR serverHost, VARIANT serverTime, int32_t bwType,
+                                 BSTR segmentList, int32_t tickCount) {
+    // Only a date carries a server time; anything else reads as no time.
+    const double date = serverTime.vt == VT_DATE ? serverTime.date : 0.0;
+    m_UrlParser.SetPlayValues(FromBstr(serverHost), date, bwType, static_cast<uint32_t>(tickCount));
+    m_UrlParser.SetSegmentList(FromBstr(segmentList));
+    return 0;
+}
+
+HRESULT CLmDownload::SetUrlInfo(BSTR type, BSTR vvid, BSTR k) {
+    m_UrlParser.SetType(FromBstr(type));
+    m_UrlParser.SetVvid(FromBstr(vvid));
+    m_UrlParser.SetK(FromBstr(k));
+    return 0;
+}
+
+HRESULT CLmDownload::GetVipChannel(int32_t* value) {
+    if (value) *value = m_UrlParser.GetVipChannel();
+    return 0;
+}
+
+HRESULT CLmDownload::SetVipChannel(int32_t value) {
+    m_UrlParser.SetVipChannel(value);
+    return 0;
+}
+
+// --- IDispatch --------------------------------------------------------------
+
+HRESULT CLmDownload::GetTypeInfoCount(uint32_t* count) {
+    if (!count) return E_POINTER;
+    *count = 0;  // no type information: callers go by name
+    return S_OK;
+}
+
+HRESULT CLmDownload::GetTypeInfo(uint32_t, LCID, ITypeInfo** info) {
+    if (info) *info = nullptr;
+    return E_NOTIMPL;
+}
+
+HRESULT CLmDownload::GetIDsOfNames(const GUID&, char16_t** names, uint32_t count, LCID,
+                                   DISPID* ids) {
+    if (!names || !ids) return E_POINTER;
+    HRESULT result = S_OK;
+    for (uint32_t i = 0; i < count; ++i) {
+        ids[i] = -1;
+        if (i > 0 || !names[i]) {
+            result = DISP_E_UNKNOWNNAME;  // no named arguments
+            continue;
+        }
+        for (const MemberName& member : kMembers)
+            if (SameNameIgnoringCase(names[i], member.name)) ids[i] = member.id;
+        if (ids[i] == -1) result = DISP_E_UNKNOWNNAME;
+    }
+    return result;
+}
+
+HRESULT CLmDownload::Invoke(DISPID member, const GUID&, LCID, uint16_t flags, DISPPARAMS* params,
+                            VARIANT* result, EXCEPINFO*, uint32_t*) {
+    if (!(flags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
+    DISPPARAMS none;
+    if (!params) params = &none;
+    if (params->cNamedArgs != 0) return DISP_E_PARAMNOTOPTIONAL;
+    static constexpr uint32_t kArgumentCounts[] = {0, 4, 0, 0, 0, 2, 1, 5, 3, 1, 1};
+    if (member < 1 || member > 10) return DISP_E_MEMBERNOTFOUND;
+    if (params->cArgs != kArgumentCounts[member]) return DISP_E_BADPARAMCOUNT;
+    auto bstrArgs = [&](std::initializer_list<uint32_t> indices) {
+        for (uint32_t i : indices)
+            if (!ArgumentIs(params, i, VT_BSTR)) return false;
+        return true;
+    };
+    HRESULT hr = S_OK;
+    switch (member) {
+        case 1: {
+            if (!bstrArgs({0, 2}) || !ArgumentIs(params, 1, VT_I4)) return DISP_E_TYPEMISMATCH;
+            ILmDownloadCallBack* callBack = nullptr;
+            VARIANT* cb = Argument(params, 3);
+            IUnknown* unknown = (cb->vt == VT_UNKNOWN || cb->vt == VT_DISPATCH) ? cb->punkVal : nullptr;
+            if (unknown) unknown->QueryInterface(IID_ILmDownloadCallBack, reinterpret_cast<void**>(&callBack));
+            else if (cb->vt != VT_EMPTY) return DISP_E_TYPEMISMATCH;
+            hr = StartDownload(Argument(params, 0)->bstrVal, Argument(params, 1)->lVal,
+                               Argument(params, 2)->bstrVal, callBack);
+            // The object holds the callback without a reference of its own;
+            // the caller keeps the object it passed alive.
+            if (callBack) callBack->Release();
+            break;
+        }
+        case 2: hr = Abort(); break;
+        case 3: hr = Suspend(); break;
+        case 4: hr = Resume(); break;
+        case 5:
+            if (!bstrArgs({0}) || !ArgumentIs(params, 1, VT_I4)) return DISP_E_TYPEMISMATCH;
+            hr = SetDTInfo(Argument(params, 0)->bstrVal, Argument(params, 1)->lVal);
+            break;
+        case 6:
+            if (!bstrArgs({0})) return DISP_E_TYPEMISMATCH;
+            hr = SetDragInfo(Argument(params, 0)->bstrVal);
+            break;
+        case 7:
+            if (!bstrArgs({0, 3}) || !ArgumentIs(params, 2, VT_I4) || !ArgumentIs(params, 4, VT_I4))
+                return DISP_E_TYPEMISMATCH;
+            hr = SetPlayInfo(Argument(params, 0)->bstrVal, *Argument(params, 1), Argument(params, 2)->lVal,
+                             Argument(params, 3)->bstrVal, Argument(params, 4)->lVal);
+            break;
+        case 8:
+            if (!bstrArgs({0, 1, 2})) return DISP_E_TYPEMISMATCH;
+            hr = SetUrlInfo(Argument(params, 0)->bstrVal, Argument(params, 1)->bstrVal,
+                            Argument(params, 2)->bstrVal);
+            break;
+        case 9: {
+            VARIANT* out = Argument(params, 0);
+            if (out->vt != (VT_BYREF | VT_I4) || !out->plVal) return DISP_E_TYPEMISMATCH;
+            hr = GetVipChannel(out->plVal);
+            break;
+        }
+        case 10:
+            if (!ArgumentIs(params, 0, VT_I4)) return DISP_E_TYPEMISMATCH;
+            hr = SetVipChannel(Argument(params, 0)->lVal);
+            break;
+    }
+    if (result) {
+        result->vt = VT_I4;
+        result->lVal = hr;
+    }
+    return S_OK;
+}
+
+}  // namespace lmvod

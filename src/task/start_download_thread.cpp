@@ -1,0 +1,642 @@
+#include <dlfcn.h>
+
+#include <cinttypes>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "component/download_object.h"
+#include "component/notification_window.h"
+#include "link/access_key.h"
+#include "link/url_encode.h"
+#include "log/debug_log.h"
+#include "log/text_routines.h"
+#include "mp4/mp4_head.h"
+#include "platform/file_system.h"
+#include "platform/sockets.h"
+#include "platform/system.h"
+#include "platform/threads.h"
+#include "task/task_driver.h"
+#include "transfer/request_procs.h"
+
+namespace lmvod {
+
+namespace {
+
+std::atomic<uint32_t> g_previousWorkerWait{5000};
+
+// Buffer of the percent-encoded form of a plain link.
+constexpr size_t kEncodedLinkBuffer = 1000;
+constexpr size_t kOriginalUrlLimit = 999;
+constexpr char kSegmentedOriginalUrl[] = "lmvoddownload";
+
+// Keeps the component's own library loaded while the worker runs, so that a
+// host that releases every object and unloads the library meanwhile does not
+// pull the code from under the thread. The reference is released when the
+// thread ends, from a thread-local destructor of this library: the C library
+// keeps a library mapped while one of its thread-local destructors is
+// pending, so the release can never unmap code that the thread still runs.
+class ModuleManage {
+public:
+    void Begin() {
+        Dl_info info{};
+        if (dladdr(reinterpret_cast<void*>(&StartDownloadThreadProc), &info) == 0 ||
+            !info.dli_fname)
+            return;
+        std::string path = info.dli_fname;
+        if (path.size() > 260) path.resize(260);
+        WriteDebugLog("ModuleManage LoadLibrary path:%s", path.c_str());
+        m_hModule = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    }
+    void End() {
+        if (!m_hModule) return;
+        WriteDebugLog("ModuleManage FreeLibrary");
+        t_release.handle = m_hModule;
+        m_hModule = nullptr;
+    }
+
+private:
+    struct ReleaseAtThreadExit {
+        void* handle = nullptr;
+        ~ReleaseAtThreadExit() {
+            if (handle) dlclose(handle);
+        }
+    };
+    static thread_local ReleaseAtThreadExit t_release;
+    void* m_hModule = nullptr;
+};
+
+thread_local ModuleManage::ReleaseAtThreadExit ModuleManage::t_release;
+
+// One run of the worker. Every step that ends the task returns false.
+class TaskDriver {
+public:
+    TaskDriver(const STRUCTSTARTDOWNLOADINFO& info, uint32_t threadId)
+        : m_info(info),
+          m_owner(info.pOwner),
+          m_callBack(info.pCallBack),
+          m_hWnd(info.hWnd),
+          m_tid(threadId),
+          m_manage(info.pOwner->m_DownloadManage),
+          m_parser(info.pOwner->m_UrlParser),
+          m_config(info.pOwner->m_ConfigFile),
+          m_data(info.pOwner->m_DownloadFile) {}
+
+    void Run();
+
+private:
+    // Stages.
+    void WaitForPreviousWorker();
+    bool StartUp();
+    bool DecideResume();
+    bool StoredPlanMatches();
+    bool RecordsTileDataFile();
+    bool NewPlanSegmented();
+    bool NewPlanPlain();
+    void BeginNewPlan(const std::string& originalUrl);
+    bool SavePlan();
+    bool SegmentLoop();
+    void Complete();
+    void CleanUp();
+
+    // Helpers.
+    bool Aborted();
+    bool RunRequest(void* record, int32_t kind);
+    void Progress(uint32_t status, const char* text, int64_t progress = 0, int64_t maximum = 0);
+    void Fail(int32_t code, const std::string& text);
+    void FailClosing(int32_t code, const std::string& text);
+    void CloseFiles();
+    bool Live() const { return !platform::IsCurrentThreadAbandoned(); }
+
+    STRUCTSTARTDOWNLOADINFO m_info;
+    CLmDownload* m_owner;
+    ILmDownloadCallBack* m_callBack;
+    platform::HWND m_hWnd;
+    uint32_t m_tid;
+    CLmDownloadManage& m_manage;
+    CLmUrlParser& m_parser;
+    CLmDownloadConfigFile& m_config;
+    CLmDownloadFile& m_data;
+
+    ModuleManage m_module;
+    bool m_referenced = false;
+    bool m_logOpen = false;
+    int32_t m_kind = CLmUrlParser::kLinkKindOrdinary;
+    bool m_resume = false;
+    bool m_done = false;
+    int64_t m_total = 0;
+    std::string m_recordPath, m_dataPath, m_logPath;
+    platform::SocketLibraryInfo m_socketInfo;
+};
+
+void TaskDriver::Run() {
+    m_module.Begin();
+    if (m_callBack) m_callBack->AddRef();
+    m_owner->AddRef();
+    m_referenced = true;
+
+    WaitForPreviousWorker();
+    WriteDebugLog("StartDownloadThreadProc m_NeedStart");
+    if (!m_owner->m_NeedStart.load()) {
+        WriteDebugLog("StartDownloadThreadProc m_NeedStart FALSE id:%d", static_cast<int>(m_tid));
+        CleanUp();
+        return;
+    }
+    if (StartUp() && DecideResume()) {
+        bool planned = m_resume;
+        if (m_resume) {
+            std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+            m_config.ComputeTotals();
+        }
+        if (m_resume) {
+            Progress(kStatusBeginDownload, kTextBeginDownload, m_config.m_nCurDownloadBytesTotal,
+                     m_config.m_nTotalDownloadBytesTotal);
+            m_total = m_config.m_nTotalDownloadBytesTotal;
+        } else {
+            planned = (m_kind == CLmUrlParser::kLinkKindSegmented ? NewPlanSegmented()
+                                                                   : NewPlanPlain()) &&
+                      SavePlan();
+        }
+        if (planned && SegmentLoop()) Complete();
+    }
+    CleanUp();
+}
+
+void TaskDriver::WaitForPreviousWorker() {
+    const uint32_t previous = m_info.dwPrevThreadId;
+    if (previous == 0 || previous == m_tid) return;
+    platform::ThreadHandle thread = platform::OpenThread(previous);
+    if (!thread) return;
+    WriteDebugLog("StartDownloadThreadProc WaitForSingleObject WAIT_TIMEOUT");
+    if (platform::WaitForThread(thread, g_previousWorkerWait.load()) == platform::kWaitTimeout) {
+        WriteDebugLog("StartDownloadThreadProc GetExitCodeThread");
+        uint32_t code = 0;
+        if (platform::GetExitCodeThread(thread, &code) && code == platform::kStillActive) {
+            // The thread cannot be ended from outside here: it is abandoned,
+            // which makes it harmless (it can no longer touch the files, the
+            // record or the host).
+            WriteDebugLog("StartDownloadThreadProc TerminateThread");
+            platform::AbandonThread(thread);
+        }
+    }
+    thread.Close();
+}
+
+bool TaskDriver::StartUp() {
+    WriteDebugLog("StartDownloadThreadProc 重置m_IsAbort ");
+    SendResetAbort(m_hWnd, m_owner);
+    m_manage.SetAbort(0);
+    SendStartCallBackMessage(m_hWnd, m_callBack, m_owner);
+
+    m_recordPath = m_info.strSavePath + ".lmd.cfg";
+    m_dataPath = m_info.strSavePath + ".lmd";
+    m_logPath = m_info.strSavePath + ".log";
+
+    if (platform::StartupSocketLibrary(platform::kSocketVersion22, &m_socketInfo) != 0) {
+        Fail(-20, "WSAStart socket error");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+        if (!Live()) return false;
+        if (!platform::PathExists(m_dataPath)) platform::RemoveFile(m_recordPath);
+        CLmDownloadFile probe;
+        if (probe.Open(m_info.strSavePath)) probe.Close();
+    }
+    int opened = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+        opened = Live() && m_config.Open(m_recordPath);
+    }
+    if (!opened) {
+        Fail(-8, "Create config file error");
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+        opened = Live() && m_data.Open(m_dataPath);
+    }
+    if (!opened) {
+        FailClosing(-9, "create file error");
+        return false;
+    }
+    OpenDebugLogFile(m_logPath);
+    m_logOpen = true;
+    m_manage.SetConfigFile(&m_config);
+    m_manage.SetDownloadFile(&m_data);
+    return !Aborted();
+}
+
+bool TaskDriver::DecideResume() {
+    Progress(kStatusCheckResume, kTextCheckResume);
+    Progress(kStatusCheckConfigFormat, kTextCheckConfigFormat);
+    bool breakTrans = false;
+    {
+        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+        if (Live() && m_config.CheckConfigFile()) {
+            const std::string original = m_config.GetOriginalUrl();
+            if (original == m_info.strURL || original == kSegmentedOriginalUrl) {
+                WriteDebugLog("StartDownloadThreadProc bBreakTrans TRUE");
+                breakTrans = true;
+            }
+        }
+    }
+
+    m_parser.Clear();
+    m_kind = m_parser.SetUrl(m_info.strURL);
+    m_manage.SetLinkKind(m_kind);
+    m_manage.SetReConnectNum(3);
+    m_parser.SetRUVOPort(m_info.nPort);
+    m_parser.SetVip(m_info.bVip);
+
+    if (m_kind == CLmUrlParser::kLinkKindSegmented) {
+        if (!m_parser.HasPlayValues() || !m_parser.HasSegmentList() ||
+            !m_parser.ParserSegmentList() || m_parser.GetSegmentCount() <= 0) {
+            // A list without any segment is refused here too: a plan without
+            // segments would never finish.
+            FailClosing(-14, "Parser Play file error");
+            return false;
+        }
+        std::string secret;
+        const AccessSecretStatus status = ReadAccessSecret(secret);
+        if (status != AccessSecretStatus::kOk) {
+            WriteDebugLog("StartDownloadThreadProc %s", AccessSecretProblemText(status).c_str());
+            FailClosing(kStopAccessSecretError, "Access secret error");
+            return false;
+        }
+    } else if (UrlEncodeKeepMarksLength(m_info.strURL) >= kEncodedLinkBuffer) {
+        WriteDebugLog("StartDownloadThreadProc link too long: %d encoded bytes",
+                      static_cast<int>(UrlEncodeKeepMarksLength(m_info.strURL)));
+        FailClosing(kStopLinkTooLong, "Link too long");
+        return false;
+    }
+    if (Aborted()) return false;
+
+    m_resume = false;
+    if (breakTrans) {
+        Progress(kStatusCheckExpireTime, kTextCheckExpireTime);
+        m_resume = StoredPlanMatches();
+        if (!m_resume && !Live()) return false;
+    }
+    return !Aborted();
+}
+
+// The stored plan is taken over only when it is really this title's and
+// every record is a region the download can go on with.
+bool TaskDriver::StoredPlanMatches() {
+    const std::vector<StructDownloadConfigFileData_version2>& records = m_config.m_DataVec2;
+    const int n = static_cast<int>(records.size());
+    if (m_kind == CLmUrlParser::kLinkKindSegmented) {
+        if (n != m_parser.GetSegmentCount()) return false;
+        for (int i = 0; i < n; ++i) {
+            const StructDownloadConfigFileData_version2& r = records[static_cast<size_t>(i)];
+            WriteDebugLog("检查分段%d[%d] curdownloadbytes:%" PRId64 " totaldownloadbytes:%" PRId64
+                          " curfileoffset:%" PRId64 " endfileoffset:%" PRId64,
+                          i, n, r.curdownloadbytes, r.totaldownloadbytes, r.curfileoffset,
+                          r.endfileoffset);
+            if (r.curdownloadbytes > r.totaldownloadbytes || r.curfileoffset > r.endfileoffset)
+                return false;
+            std::string varid;
+            if (!m_parser.GetVarid(static_cast<uint32_t>(i), varid) || varid != r.url) {
+                WriteDebugLog("StartDownloadThreadProc stored segment %d is another title's", i);
+                return false;
+            }
+        }
+        return RecordsTileDataFile();
+    }
+    if (n < 1 || !RecordsTileDataFile()) return false;
+    for (int i = 0; i < n; ++i) {
+        const StructDownloadConfigFileData_version2& r = records[static_cast<size_t>(i)];
+        HeadRequest request;
+        request.address = r.url;
+        request.index = i;
+        request.manager = &m_manage;
+        if (!RunRequest(&request, kRequestHeadProcKind)) return false;
+        const auto length = request.responseFields.find("Content-Length");
+        if (length == request.responseFields.end() ||
+            StringToInt64(length->second.c_str(), 10) != r.totaldownloadbytes)
+            return false;
+    }
+    return true;
+}
+
+// The records cover the data file exactly: each consistent in itself, each
+// starting where the one before ends, the last ending at the file's length
+// (and a segmented title's first one after a head). A record written for
+// this title always passes; anything else would place bytes outside the
+// plan's region.
+bool TaskDriver::RecordsTileDataFile() {
+    std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+    const std::vector<StructDownloadConfigFileData_version2>& records = m_config.m_DataVec2;
+    if (records.empty() || !m_config.HasConsistentRecords()) return false;
+    const int64_t first = records.front().beginfileoffset;
+    if (m_kind == CLmUrlParser::kLinkKindSegmented ? first <= 0 : first != 0) return false;
+    for (size_t i = 1; i < records.size(); ++i)
+        if (records[i].beginfileoffset != records[i - 1].endfileoffset) return false;
+    const bool tiles = records.back().endfileoffset == m_data.GetLength64();
+    if (!tiles) WriteDebugLog("StartDownloadThreadProc stored plan does not fit the data file");
+    return tiles;
+}
+
+void TaskDriver::BeginNewPlan(const std::string& originalUrl) {
+    Progress(kStatusParseRequestHead, kTextParseRequestHead);
+    std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+    m_config.ClearHeadInfo();
+    m_config.SetOriginalUrl(originalUrl.substr(0, kOriginalUrlLimit));
+    m_config.MakeNewGuid();
+    m_config.CleanDataVec2();
+}
+
+bool TaskDriver::NewPlanSegmented() {
+    const int64_t T = m_parser.GetTotalSize();
+    Progress(kStatusCreateFile, kTextCreateFile);
+    if (!SendFullFile(m_hWnd, &m_data, FullFileRecord{T, m_owner})) {
+        FailClosing(-15, "Disk space is not enough:" + std::to_string(T));
+        return false;
+    }
+    Progress(kStatusBeginDownload, kTextBeginDownload, 0, T);
+    BeginNewPlan(kSegmentedOriginalUrl);
+
+    auto joined = std::make_unique<CLmMp4Head>();
+    std::vector<StructDownloadConfigFileData_version2> records;
+    int64_t headBytes = 0;
+    const int n = m_parser.GetSegmentCount();
+    for (int i = 0; i < n; ++i) {
+        WriteDebugLog("%s:%d/%d", "Parse Segment", i, n);
+        StructDownloadConfigFileData_version2 record;
+        m_parser.GetVarid(static_cast<uint32_t>(i), record.url);
+        record.taskid = i;
+        Mp4HeadRequest request;
+        std::string plain;
+        if (!m_parser.GetDownloadURL(static_cast<uint32_t>(i), request.address, plain)) {
+            FailClosing(-19, "Download mp4 head error");
+            return false;
+        }
+        m_manage.SetCurrentAddress(plain);
+        std::unique_ptr<CLmMp4Head> segment;
+        if (i > 0) segment = std::make_unique<CLmMp4Head>();
+        CLmMp4Head* target = i == 0 ? joined.get() : segment.get();
+        request.index = i;
+        request.head = target;
+        request.progressStart = headBytes;
+        request.progressMax = T;
+        request.manager = &m_manage;
+        std::string headLength;
+        m_parser.GetHeadLength(static_cast<uint32_t>(i), headLength);
+        m_manage.SetHeadLength(headLength);
+        if (!RunRequest(&request, kDownloadMp4HeadProcKind)) {
+            if (Aborted()) return false;
+            FailClosing(-19, "Download mp4 head error");
+            return false;
+        }
+        const int64_t h = static_cast<int64_t>(target->GetHeadSize());
+        const int64_t f = static_cast<int64_t>(target->GetFileSize());
+        if (i > 0 && !joined->MergeSegment(segment.get())) {
+            // A head that does not describe every segment would make an
+            // unplayable file.
+            WriteDebugLog("StartDownloadThreadProc MergeSegment %d failed: %s", i,
+                          joined->GetLastError().c_str());
+            FailClosing(-19, "Download mp4 head error");
+            return false;
+        }
+        record.curdownloadbytes = h;
+        record.totaldownloadbytes = f;
+        records.push_back(std::move(record));
+        headBytes += h;
+    }
+
+    const int64_t H = static_cast<int64_t>(joined->GetHeadSize());
+    const int64_t F = static_cast<int64_t>(joined->GetFileSize());
+    int64_t offset = H;
+    for (StructDownloadConfigFileData_version2& r : records) {
+        r.beginfileoffset = offset;
+        r.curfileoffset = offset;
+        r.endfileoffset = offset + r.totaldownloadbytes - r.curdownloadbytes;
+        offset = r.endfileoffset;
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+        m_config.m_DataVec2 = std::move(records);
+    }
+    Progress(kStatusCreateFile, kTextCreateFile);
+    if (!SendFullFile(m_hWnd, &m_data, FullFileRecord{F, m_owner})) {
+        FailClosing(-15, "Disk space is not enough:" + std::to_string(F));
+        return false;
+    }
+    std::vector<uint8_t> head;
+    bool written = false;
+    if (H > 0 && H <= INT32_MAX && joined->BuildHead()) {
+        head.resize(static_cast<size_t>(H));
+        if (joined->ReadHead(head.data(), H)) {
+            {
+                std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+                if (Live()) m_data.Seek(0);
+            }
+            written = SendWriteFile(m_hWnd, &m_data,
+                                    WriteFileRecord{head.data(), static_cast<int32_t>(H), m_owner, 0}) != 0;
+        }
+    }
+    if (!written) {
+        FailClosing(-21, "Write file error");
+        return false;
+    }
+    WriteDebugLog("real headsize:%" PRId64 " filesize:%" PRId64, H, F);
+    return true;
+}
+
+bool TaskDriver::NewPlanPlain() {
+    BeginNewPlan(m_info.strURL);
+    StructDownloadConfigFileData_version2 record;
+    record.url = m_info.strURL;
+    record.taskid = 0;
+    HeadRequest request;
+    request.address = m_info.strURL;
+    request.index = 0;
+    request.manager = &m_manage;
+    if (!RunRequest(&request, kRequestHeadProcKind)) {
+        if (Aborted()) return false;
+        FailClosing(-18, "Download request head error");
+        return false;
+    }
+    int64_t L = 0;
+    const auto length = request.responseFields.find("Content-Length");
+    if (length != request.responseFields.end()) L = StringToInt64(length->second.c_str(), 10);
+    if (L < 0) L = 0;
+    record.totaldownloadbytes = L;
+    record.endfileoffset = L;
+    {
+        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+        m_config.m_DataVec2.push_back(std::move(record));
+    }
+    Progress(kStatusCreateFile, kTextCreateFile);
+    if (!SendFullFile(m_hWnd, &m_data, FullFileRecord{L, m_owner})) {
+        FailClosing(-15, "Disk space is not enough:" + std::to_string(L));
+        return false;
+    }
+    Progress(kStatusBeginDownload, kTextBeginDownload, 0, L);
+    return true;
+}
+
+bool TaskDriver::SavePlan() {
+    if (Aborted()) return false;
+    SendSaveConfigFile(m_hWnd, &m_config);
+    std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+    m_config.ComputeTotals();
+    m_total = m_config.m_nTotalDownloadBytesTotal;
+    return true;
+}
+
+bool TaskDriver::SegmentLoop() {
+    if (Aborted()) return false;
+    m_manage.SetReConnectNum(1);
+    const size_t count = m_config.m_DataVec2.size();
+    for (size_t i = 0; i < count; ++i) {
+        std::string headLength;
+        m_parser.GetHeadLength(static_cast<uint32_t>(i), headLength);
+        m_manage.SetHeadLength(headLength);
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            WriteDebugLog("StartDownloadThreadProc  Download segment try:%d", attempt);
+            SegmentRequest request;
+            if (m_kind == CLmUrlParser::kLinkKindSegmented) {
+                std::string plain;
+                m_parser.GetDownloadURL(static_cast<uint32_t>(i), request.address, plain);
+                m_manage.SetCurrentAddress(plain);
+            } else {
+                char encoded[kEncodedLinkBuffer] = {};
+                UrlEncodeKeepMarks(m_config.m_DataVec2[i].url, encoded, sizeof encoded);
+                request.address = encoded;
+            }
+            {
+                std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+                const StructDownloadConfigFileData_version2& r = m_config.m_DataVec2[i];
+                request.curdownloadbytes = r.curdownloadbytes;
+                request.totaldownloadbytes = r.totaldownloadbytes;
+                request.beginfileoffset = r.beginfileoffset;
+                request.curfileoffset = r.curfileoffset;
+                request.endfileoffset = r.endfileoffset;
+            }
+            request.index = static_cast<int32_t>(i);
+            request.manager = &m_manage;
+            if (RunRequest(&request, kDownloadSegmentProcKind)) {
+                if (i + 1 == count) {
+                    WriteDebugLog("Download is OK");
+                    m_done = true;
+                }
+                break;
+            }
+            if (Aborted()) return false;
+            if (attempt == 3) {
+                FailClosing(-16, "Download segment error");
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void TaskDriver::Complete() {
+    if (Aborted()) return;
+    CloseFiles();
+    if (!m_done) {
+        // Only a plan without records comes here; such a plan is refused
+        // before it is made, so this is a last guard against a silent end.
+        m_owner->ClearRunning(m_tid);
+        SendStopCallBackMessage(m_hWnd, m_callBack, m_owner, -14, "Parser Play file error");
+        return;
+    }
+    int moved = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+        if (!Live()) return;
+        // The data moves first and the record goes only after the move
+        // succeeded, so that a failed move leaves both for a later start.
+        platform::RemoveFile(m_info.strSavePath);
+        moved = m_data.MoveTo(m_info.strSavePath);
+        if (moved) m_config.Delete();
+    }
+    if (!moved) {
+        WriteDebugLog("StartDownloadThreadProc MoveTo %s failed", m_info.strSavePath.c_str());
+        m_owner->ClearRunning(m_tid);
+        SendStopCallBackMessage(m_hWnd, m_callBack, m_owner, kStopMoveFileError, "Move file error");
+        return;
+    }
+    Progress(kStatusEndDownload, kTextEndDownload, m_total, m_total);
+    m_owner->ClearRunning(m_tid);
+    SendStopCallBackMessage(m_hWnd, m_callBack, m_owner, 0, "Download successfully");
+    if (m_socketInfo.wVersion != platform::kSocketVersion22) platform::CleanupSocketLibrary();
+}
+
+void TaskDriver::CleanUp() {
+    if (m_logOpen) CloseDebugLogFile(m_tid);
+    if (m_referenced) {
+        m_owner->Release();
+        if (m_callBack) m_callBack->Release();
+    }
+    m_module.End();
+}
+
+bool TaskDriver::Aborted() {
+    if (!SendQueryAbort(m_hWnd, m_owner)) return false;
+    WriteDebugLog("StartDownloadThreadProc ABORT id:%d", static_cast<int>(m_tid));
+    return true;
+}
+
+bool TaskDriver::RunRequest(void* record, int32_t kind) {
+    m_manage.ClearDownloadProc();
+    m_manage.AddDownloadProc(record, kind);
+    const bool ok = m_manage.StartDownload() == 1;
+    m_manage.ClearDownloadProc();
+    return ok;
+}
+
+void TaskDriver::Progress(uint32_t status, const char* text, int64_t progress, int64_t maximum) {
+    SendProgressCallBackMessage(m_hWnd, m_callBack, m_owner, static_cast<uint32_t>(progress),
+                                static_cast<uint32_t>(maximum), status, text);
+}
+
+void TaskDriver::Fail(int32_t code, const std::string& text) {
+    m_owner->ClearRunning(m_tid);
+    SendStopCallBackMessage(m_hWnd, m_callBack, m_owner, code, text);
+}
+
+void TaskDriver::FailClosing(int32_t code, const std::string& text) {
+    CloseFiles();
+    Fail(code, text);
+}
+
+void TaskDriver::CloseFiles() {
+    std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+    if (!Live()) return;
+    m_data.Close();
+    m_config.Close();
+}
+
+}  // namespace
+
+void SetPreviousWorkerWaitForTesting(uint32_t milliseconds) { g_previousWorkerWait.store(milliseconds); }
+
+uint32_t StartDownloadThreadProc(void* argument) {
+    const uint32_t tid = platform::GetCurrentThreadId();
+    if (!argument) {
+        WriteDebugLog("StartDownloadThreadProc pStructStartDownloadInfo 指针无效 id:%d",
+                      static_cast<int>(tid));
+        return 0;
+    }
+    try {
+        std::unique_ptr<STRUCTSTARTDOWNLOADINFO> passed(static_cast<STRUCTSTARTDOWNLOADINFO*>(argument));
+        const STRUCTSTARTDOWNLOADINFO info = *passed;
+        passed.reset();
+        WriteDebugLog("StartDownloadThreadProc STRUCTSTARTDOWNLOADINFO 赋值 id:%d", static_cast<int>(tid));
+        TaskDriver driver(info, tid);
+        driver.Run();
+    } catch (...) {
+        // Nothing may leave a thread procedure. An allocation failure this
+        // deep leaves the task as it stood; the host may Abort and Resume.
+        WriteDebugLog("StartDownloadThreadProc exception id:%d", static_cast<int>(tid));
+    }
+    return 0;
+}
+
+}  // namespace lmvod

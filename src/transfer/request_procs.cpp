@@ -1,0 +1,537 @@
+#include "transfer/request_procs.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cinttypes>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "component/notification_window.h"
+#include "log/debug_log.h"
+#include "log/text_routines.h"
+#include "mp4/mp4_head.h"
+#include "platform/system.h"
+#include "platform/threads.h"
+#include "storage/download_config_file.h"
+#include "storage/download_file.h"
+#include "transfer/download_manage.h"
+#include "transfer/download_socket.h"
+#include "transfer/request_settings.h"
+
+namespace lmvod {
+
+namespace {
+
+constexpr int kRecvTimeoutMilliseconds = 500;
+constexpr int kConnectAttempts = 3;
+constexpr uint32_t kProgressIntervalMilliseconds = 200;
+constexpr char kContentLength[] = "Content-Length";
+constexpr char kContentRange[] = "Content-Range";
+
+// The three accelerator request forms.
+enum class RuvoForm { kDownloadByUrl, kPlayByOpen, kPlayByOpenHeadOnly };
+
+// The request lines shared by every form after the request line, up to the
+// Cache-Control line.
+std::string CommonLines(const std::string& userAgent, const std::string& hostLine) {
+    return "Accept: */*\r\nUser-Agent: " + userAgent + "\r\n" + hostLine +
+           "\r\nConnection: close\r\nCache-Control: no-cache\r\n";
+}
+
+std::string RefererLine(const std::string& referer) {
+    return "referer: " + referer + "\r\n";
+}
+
+std::string BuildRuvoRequest(RuvoForm form, const std::string& url, const std::string& headLength,
+                             const std::string& userAgent, int32_t port, int64_t rangeStart,
+                             const std::string& referer) {
+    std::string text;
+    switch (form) {
+        case RuvoForm::kDownloadByUrl:
+            text = "GET /ruvodownloadbyurl?url=" + url + "&autoclose=false&source=7 HTTP/1.1\r\n";
+            break;
+        case RuvoForm::kPlayByOpen:
+            text = "GET /ruvoplaybyopen?url=" + url + "&headlength=" + headLength +
+                   "&autoclose=false&source=7 HTTP/1.1\r\n";
+            break;
+        case RuvoForm::kPlayByOpenHeadOnly:
+            text = "GET /ruvoplaybyopen?url=" + url + "&headonly=1&headlength=" + headLength +
+                   "&source=7 HTTP/1.1\r\n";
+            break;
+    }
+    text += CommonLines(userAgent, "Host: 127.0.0.1:" + std::to_string(port));
+    if (form != RuvoForm::kPlayByOpenHeadOnly) text += "Range:bytes=" + std::to_string(rangeStart) + "-\r\n";
+    text += RefererLine(referer);
+    text += "\r\n";
+    return text;
+}
+
+// The host text of an address split into the name to resolve and the port:
+// "name" gives port 80, "name:port" the port it names (1 to 65535). False
+// for any other text after the colon.
+bool SplitHostPort(const std::string& host, std::string& name, uint16_t& port) {
+    const size_t colon = host.rfind(':');
+    if (colon == std::string::npos) {
+        name = host;
+        port = 80;
+        return true;
+    }
+    const std::string digits = host.substr(colon + 1);
+    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    const long value = std::stol(digits);
+    if (value < 1 || value > 65535) return false;
+    name = host.substr(0, colon);
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+// An entry of a response head, or null.
+const std::string* FindField(const HttpHeadMap& map, const char* name) {
+    const auto it = map.find(name);
+    return it == map.end() ? nullptr : &it->second;
+}
+
+// The first byte position of a Content-Range value "bytes S-E/T"; -1 when
+// the value has another form.
+int64_t ContentRangeStart(const std::string& value) {
+    size_t at = value.find_first_not_of(' ');
+    if (at == std::string::npos || value.compare(at, 5, "bytes") != 0) return -1;
+    at = value.find_first_not_of(' ', at + 5);
+    if (at == std::string::npos || value[at] < '0' || value[at] > '9') return -1;
+    return StringToInt64(value.c_str() + at, 10);
+}
+
+// How the body of an answer to a segment request lines up with the segment.
+enum class BodyPlace { kFromCurrent, kFromFirstByte, kRefused };
+
+// need = the bytes the segment lacks. The body starts at curdownloadbytes when
+// Content-Length is need; at the segment's first byte when it is the whole
+// segment (the Range was not honoured). Anything else could land bytes at
+// the wrong place and is refused, with the reason logged: a 206 whose
+// Content-Range does not start at curdownloadbytes, a Content-Length that is
+// neither, and an answer to a Range from the middle without Content-Length
+// that does not say where it starts.
+BodyPlace JudgeSegmentAnswer(const CLmDownloadSocket& socket, int64_t cur, int64_t total) {
+    const int64_t need = total - cur;
+    const HttpHeadMap& map = socket.GetResponseHeadMap();
+    const std::string* range = socket.GetStatusCode() == 206 ? FindField(map, kContentRange) : nullptr;
+    if (range != nullptr) {
+        const int64_t start = ContentRangeStart(*range);
+        if (start != cur) {
+            WriteDebugLog("DownloadSegmentProc Content-Range:%s does not start at %" PRId64 " error", range->c_str(),
+                          cur);
+            return BodyPlace::kRefused;
+        }
+    }
+    const std::string* length = FindField(map, kContentLength);
+    if (length == nullptr) {
+        if (cur == 0 || range != nullptr) return BodyPlace::kFromCurrent;
+        WriteDebugLog("DownloadSegmentProc no Content-Length for a Range from %" PRId64 " error", cur);
+        return BodyPlace::kRefused;
+    }
+    const int64_t contentLength = StringToInt64(length->c_str(), 10);
+    if (contentLength == need) return BodyPlace::kFromCurrent;
+    if (contentLength == total && range == nullptr) return BodyPlace::kFromFirstByte;
+    WriteDebugLog("DownloadSegmentProc Content-Length:%" PRId64 " fits neither the missing %" PRId64
+                  " nor the whole %" PRId64 " bytes error",
+                  contentLength, need, total);
+    return BodyPlace::kRefused;
+}
+
+StructDownloadConfigFileData_version2 ToConfigRecord(const SegmentRequest& r) {
+    StructDownloadConfigFileData_version2 data;
+    data.curdownloadbytes = r.curdownloadbytes;
+    data.totaldownloadbytes = r.totaldownloadbytes;
+    data.beginfileoffset = r.beginfileoffset;
+    data.curfileoffset = r.curfileoffset;
+    data.endfileoffset = r.endfileoffset;
+    data.taskid = r.index;
+    return data;
+}
+
+// One attempt's connection and what lives with it. The socket is the
+// manager's current socket from Publish until it is closed, so that an abort
+// from the host thread can break it; it stops being current before it is
+// closed (on every exit), so that an abort never reaches a number that the
+// system may have handed out again.
+class Attempt {
+public:
+    Attempt(const char* name, CLmDownloadManage* manager) : m_name(name), m_manager(manager) {}
+    ~Attempt() { Close(); }
+    Attempt(const Attempt&) = delete;
+    Attempt& operator=(const Attempt&) = delete;
+
+    // Opening steps 4 to 7: abort check, socket, receive time-out, current
+    // socket. 0 when the attempt may go on, else the procedure's result.
+    int32_t Open(bool withRecvTimeout) {
+        if (SendQueryManageAbort(m_manager->GetWnd(), m_manager) != 0) return Aborted();
+        m_socket = std::make_unique<CLmDownloadSocket>();
+        if (m_socket->CreateSocket() == -1) {
+            WriteDebugLog("%s CreateSocket error:%d", m_name, platform::GetLastSocketError());
+            return 2;
+        }
+        if (withRecvTimeout) m_socket->SetRecvTimeout(kRecvTimeoutMilliseconds);
+        m_manager->SetCurrentSocket(m_socket->GetSocket());
+        m_published = true;
+        // An Abort between the check above and the line before found no
+        // socket to break; it raised the flag first, so it shows here.
+        if (m_manager->GetAbort() != 0) return Aborted();
+        return 0;
+    }
+
+    // Opening step 9.
+    int32_t Connect(const sockaddr_in& address) {
+        if (m_socket->Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address, kConnectAttempts) != 0) {
+            WriteDebugLog("%s Connect error:%d", m_name, platform::GetLastSocketError());
+            return 2;
+        }
+        return 0;
+    }
+
+    // Opening step 11 after the request is built: 0, or 2 when it cannot be
+    // sent.
+    int32_t Send(std::string request) {
+        m_socket->SetRequestText(std::move(request));
+        return m_socket->Send() == -1 ? 2 : 0;
+    }
+
+    void Close() {
+        if (m_published) {
+            m_manager->ReleaseCurrentSocket(m_socket->GetSocket());
+            m_published = false;
+        }
+        if (m_socket) m_socket->Close();
+        m_client.ReleaseSpeedSource();
+    }
+
+    int32_t Aborted() const {
+        WriteDebugLog("%s ABORT id:%d", m_name, static_cast<int32_t>(platform::GetCurrentThreadId()));
+        return 3;
+    }
+
+    CLmDownloadSocket& Socket() { return *m_socket; }
+    CLmHostClientLibrary& Client() { return m_client; }
+    const char* Name() const { return m_name; }
+
+private:
+    const char* m_name;
+    CLmDownloadManage* m_manager;
+    CLmHostClientLibrary m_client;  // outlives the speed source it made (Close releases it first)
+    std::unique_ptr<CLmDownloadSocket> m_socket;
+    bool m_published = false;
+};
+
+sockaddr_in LocalAddress(int32_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+    return address;
+}
+
+// Opening steps 4 to 11 of the two accelerator procedures. 0 when the
+// request is sent, else the procedure's result.
+int32_t OpenRuvoAttempt(Attempt& attempt, CLmDownloadManage* manager, RuvoForm form, const std::string& url,
+                        int64_t rangeStart, bool logRequest) {
+    if (int32_t r = attempt.Open(true); r != 0) return r;
+    if (int32_t r = attempt.Connect(LocalAddress(manager->GetPort())); r != 0) return r;
+    attempt.Client().Open();
+    attempt.Client().CreateSpeedSource();
+    const std::string& headLength = manager->GetHeadLength();
+    if (HasControlCharacter(url) || HasControlCharacter(headLength)) {
+        WriteDebugLog("%s request refused: control character in the address or the head length", attempt.Name());
+        return 2;
+    }
+    const std::string request = BuildRuvoRequest(form, url, headLength, attempt.Client().GetUserAgent(),
+                                                 manager->GetPort(), rangeStart, ReadRefererSetting());
+    if (logRequest) WriteDebugLog("%s RequestHead:%s", attempt.Name(), request.c_str());
+    return attempt.Send(request);
+}
+
+void ReportProgress(CLmDownloadManage* manager, Attempt& attempt, int64_t progress, int64_t maximum) {
+    SendSpeedProgressCallBackMessage(manager->GetWnd(), manager->GetCallBack(), manager->GetDownloadObject(),
+                                     static_cast<uint32_t>(progress), static_cast<uint32_t>(maximum),
+                                     kStatusDownloading, kTextDownloading, attempt.Client().GetSpeedSourceSlot(),
+                                     manager->GetCurrentAddress());
+}
+
+bool ReportDue(uint32_t& lastReport) {
+    const uint32_t now = platform::GetTickCount();
+    if (now - lastReport < kProgressIntervalMilliseconds) return false;
+    lastReport = now;
+    return true;
+}
+
+int32_t RunSegment(const SegmentRequest& original) {
+    SegmentRequest rec = original;  // private copy: only it changes
+    if (rec.curfileoffset == rec.endfileoffset && rec.curdownloadbytes == rec.totaldownloadbytes) return 1;
+    CLmDownloadManage* const manager = rec.manager;
+    if (manager == nullptr) return 2;
+
+    Attempt attempt("DownloadSegmentProc", manager);
+    const RuvoForm form = manager->GetLinkKind() == 2 ? RuvoForm::kPlayByOpen : RuvoForm::kDownloadByUrl;
+    if (int32_t r = OpenRuvoAttempt(attempt, manager, form, rec.address, rec.curdownloadbytes, true); r != 0)
+        return r;
+    CLmDownloadSocket& socket = attempt.Socket();
+
+    CLmDownloadFile* const file = manager->GetDownloadFile();
+    CLmDownloadConfigFile* const config = manager->GetConfigFile();
+    const int64_t need = rec.totaldownloadbytes - rec.curdownloadbytes;
+    socket.SetNeedDownloadBytes(need);
+    int64_t done = 0;
+    int64_t total = 0;
+    {
+        // The worker's direct file operations share the manager's file lock
+        // with the host thread's Abort, which closes the files. No window
+        // message is sent while it is held.
+        std::lock_guard<std::mutex> lock(manager->GetFileLock());
+        if (file != nullptr) file->Seek(rec.curfileoffset, CLmDownloadFile::kSeekBegin);
+        if (config != nullptr) {
+            done = config->m_nCurDownloadBytesTotal;
+            total = config->m_nTotalDownloadBytesTotal;
+        }
+    }
+    int64_t chunk = 0;
+    bool head = false;
+    uint32_t lastReport = platform::GetTickCount();
+
+    // Writes the data buffer at curfileoffset (never past the segment's end)
+    // and records the progress. False when the window could not write.
+    auto writeOut = [&]() -> bool {
+        const int64_t room = std::max<int64_t>(rec.endfileoffset - rec.curfileoffset, 0);
+        const int32_t length = static_cast<int32_t>(std::min<int64_t>(socket.GetDataLength(), room));
+        WriteFileRecord write;
+        write.buffer = socket.GetDataBuffer();
+        write.length = length;
+        write.owner = manager->GetDownloadObject();
+        write.offset = rec.curfileoffset;
+        if (SendWriteFile(manager->GetWnd(), file, write) == 0) return false;
+        rec.curfileoffset += length;
+        bool updated = false;
+        {
+            std::lock_guard<std::mutex> lock(manager->GetFileLock());
+            // An abandoned worker never touches the resume record again.
+            if (config != nullptr && !platform::IsCurrentThreadAbandoned())
+                updated = config->UpdateDataRecord(ToConfigRecord(rec)) != 0;
+        }
+        if (updated) SendSaveConfigFile(manager->GetWnd(), config);
+        return true;
+    };
+
+    for (;;) {
+        int32_t n = socket.Recv();
+        if (n == -1) {
+            if (platform::GetLastSocketError() != platform::kSocketErrorTimedOut) {
+                // Receive failure: what arrived stays in the file and the
+                // record, so the next attempt asks only for the rest.
+                if (head) {
+                    rec.curdownloadbytes += chunk;
+                    writeOut();
+                }
+                WriteDebugLog("DownloadSegmentProc DOWNLOADPROCFAILED");
+                return 2;
+            }
+            if (head) {
+                const int64_t nRecv = socket.GetTotalRecv() - socket.GetResponseHeadLength();
+                WriteDebugLog("nRecv:%" PRId64 " nNeedDownloadBytes:%" PRId64, nRecv, socket.GetNeedDownloadBytes());
+                if (nRecv >= socket.GetNeedDownloadBytes()) socket.SetOver(true);
+            }
+            n = 0;
+        }
+        chunk += n;
+
+        bool count = true;
+        if (!head) {
+            head = socket.CheckResponseHead();
+            if (!head) {
+                count = false;
+            } else {
+                if (!IsAcceptedStatusCode(socket.GetStatusCode())) {
+                    WriteDebugLog("DownloadSegmentProc StatusCode<200||StatusCode>300 error");
+                    return 2;
+                }
+                switch (JudgeSegmentAnswer(socket, rec.curdownloadbytes, rec.totaldownloadbytes)) {
+                    case BodyPlace::kRefused:
+                        return 2;
+                    case BodyPlace::kFromFirstByte:
+                        WriteDebugLog("SetIgnoreData %" PRId64, rec.curdownloadbytes);
+                        socket.SetIgnoreData(rec.curdownloadbytes);
+                        break;
+                    case BodyPlace::kFromCurrent:
+                        break;
+                }
+                chunk = socket.GetDataLength();  // the body bytes that came with the head and are kept
+            }
+        }
+
+        if (count) {
+            // Bytes beyond the segment's end never count (and are never
+            // written): the transfer of this segment is over.
+            const int64_t lacking = std::max<int64_t>(rec.totaldownloadbytes - rec.curdownloadbytes, 0);
+            if (chunk > lacking) {
+                WriteDebugLog("DownloadSegmentProc %" PRId64 " bytes beyond the segment's end dropped", chunk - lacking);
+                chunk = lacking;
+                socket.SetOver(true);
+            }
+            rec.curdownloadbytes += chunk;
+            done += chunk;
+            chunk = 0;
+            if (config != nullptr) {
+                std::lock_guard<std::mutex> lock(manager->GetFileLock());
+                if (!platform::IsCurrentThreadAbandoned()) config->m_nCurDownloadBytesTotal = done;
+            }
+            if (ReportDue(lastReport)) ReportProgress(manager, attempt, done, total);
+            if (socket.IsOver()) {
+                if (!writeOut()) return 2;
+                ReportProgress(manager, attempt, done, total);
+            } else if (socket.IsBufferFull()) {
+                if (!writeOut()) return 2;
+            }
+        }
+
+        if (socket.IsOver()) {
+            attempt.Close();
+            return 1;
+        }
+    }
+}
+
+int32_t RunMp4Head(Mp4HeadRequest& rec) {
+    CLmDownloadManage* const manager = rec.manager;
+    if (manager == nullptr || rec.head == nullptr) return 2;
+
+    Attempt attempt("DownloadMp4HeadProc", manager);
+    if (int32_t r = OpenRuvoAttempt(attempt, manager, RuvoForm::kPlayByOpenHeadOnly, rec.address, 0, false); r != 0)
+        return r;
+    CLmDownloadSocket& socket = attempt.Socket();
+
+    int64_t done = rec.progressStart;
+    const int64_t maximum = rec.progressMax;
+    int64_t chunk = 0;
+    bool head = false;
+    uint32_t lastReport = platform::GetTickCount();
+    rec.head->SetWritePosition(0);
+
+    for (;;) {
+        int32_t n = socket.Recv();
+        if (n == -1) {
+            if (platform::GetLastSocketError() != platform::kSocketErrorTimedOut) return 2;
+            n = 0;
+        }
+        chunk += n;
+        if (!head) {
+            head = socket.CheckResponseHead();
+            if (head) {
+                chunk -= socket.GetResponseHeadLength();
+                if (!IsAcceptedStatusCode(socket.GetStatusCode())) {
+                    WriteDebugLog("DownloadMp4HeadProc StatusCode<200||StatusCode>300 error");
+                    return 2;
+                }
+            }
+        }
+        if (head) {
+            done += chunk;
+            chunk = 0;
+            if (n != 0) {
+                const int32_t from = socket.GetNewDataOffset();
+                rec.head->AppendHeadData(socket.GetDataBuffer() + from, socket.GetDataLength() - from);
+            }
+            if (ReportDue(lastReport)) ReportProgress(manager, attempt, done, maximum);
+            if (rec.head->CheckMp4Head() == 1) {
+                WriteDebugLog("CheckMp4Head OK");
+                const std::string* length = FindField(socket.GetResponseHeadMap(), kContentLength);
+                if (length == nullptr) return 2;
+                rec.head->SetFileSize(static_cast<uint32_t>(StringToInt64(length->c_str(), 10)));
+                attempt.Close();
+                return 1;
+            }
+        }
+        if (socket.IsOver()) return 2;  // the stream ended before the head was complete
+    }
+}
+
+int32_t RunRequestHead(HeadRequest& rec) {
+    CLmDownloadManage* const manager = rec.manager;
+    if (manager == nullptr) return 2;
+
+    Attempt attempt("RequestHeadProc", manager);
+    if (int32_t r = attempt.Open(false); r != 0) return r;
+
+    // A control character would let the address add lines to the request.
+    if (HasControlCharacter(rec.address)) {
+        WriteDebugLog("RequestHeadProc address refused: control character in the address");
+        return 2;
+    }
+    std::string host;
+    std::string path;
+    if (!SplitHttpUrl(rec.address, host, path)) return 2;
+    std::string name;
+    uint16_t port = 80;
+    if (!SplitHostPort(host, name, port)) {
+        WriteDebugLog("RequestHeadProc address refused: bad port in %s", host.c_str());
+        return 2;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    if (!platform::ResolveHostIPv4(name, &address.sin_addr)) return 2;
+    if (int32_t r = attempt.Connect(address); r != 0) return r;
+
+    attempt.Client().Open();
+    // A host text that names its port is sent as it is; without one the
+    // default port is added.
+    const std::string hostLine = name == host ? "Host: " + host + ":80" : "Host: " + host;
+    const std::string request = "GET " + path + " HTTP/1.1\r\n" +
+                                CommonLines(attempt.Client().GetUserAgent(), hostLine) +
+                                RefererLine(ReadRefererSetting()) + "\r\n";
+    if (int32_t r = attempt.Send(request); r != 0) return r;
+
+    CLmDownloadSocket& socket = attempt.Socket();
+    for (;;) {
+        if (socket.Recv() == -1) return 2;
+        if (socket.CheckResponseHead()) {
+            if (!IsAcceptedStatusCode(socket.GetStatusCode())) {
+                WriteDebugLog("RequestHeadProc StatusCode<200||StatusCode>300 error");
+                return 2;
+            }
+            rec.responseFields = socket.GetResponseHeadMap();
+            attempt.Close();
+            return 1;
+        }
+    }
+}
+
+}  // namespace
+
+int32_t DownloadSegmentProc(void* record) {
+    if (record == nullptr) return 2;
+    try {
+        return RunSegment(*static_cast<const SegmentRequest*>(record));
+    } catch (...) {
+        return 2;  // an allocation failure is a failed attempt
+    }
+}
+
+int32_t DownloadMp4HeadProc(void* record) {
+    if (record == nullptr) return 2;
+    try {
+        return RunMp4Head(*static_cast<Mp4HeadRequest*>(record));
+    } catch (...) {
+        return 2;
+    }
+}
+
+int32_t RequestHeadProc(void* record) {
+    if (record == nullptr) return 2;
+    try {
+        return RunRequestHead(*static_cast<HeadRequest*>(record));
+    } catch (...) {
+        return 2;
+    }
+}
+
+}  // namespace lmvod

@@ -1,0 +1,580 @@
+// Whole downloads through the public interface, against the stand-in
+// accelerator and content network over real sockets, with titles made by
+// ffmpeg: the callbacks a host sees, the finished file, abort and resume,
+// the stop codes, and the resume decision.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "mini_json.h"
+#include "standin_process.h"
+#include "support/temp_dir.h"
+#include "test_host.h"
+
+namespace lmvod::dtest {
+namespace {
+
+using itest::JsonValue;
+using itest::ParseJson;
+using itest::RunProgram;
+using itest::StandInProcess;
+
+constexpr char kSecret[] = "It5Gr8x";
+constexpr int kRun = 60000;  // longest wait for one download, ms
+
+std::string TitlesDir() { return LMVOD_BINARY_DIR "/integration_titles"; }
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct PlayInfo {
+    std::string serverHost;
+    double serverTimeDate = 0;
+    int32_t bwType = 0;
+    std::string segmentList, type, vvid, k;
+    int64_t totalSize = 0;
+    int segments = 0;
+};
+
+class DownloadTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        setenv("LMVOD_ACCESS_SECRET", kSecret, 1);
+        s_titlesError = itest::MakeTitles(TitlesDir(), {"av_noedit", "bframes", "av2"});
+    }
+
+    void SetUp() override {
+        ASSERT_EQ(s_titlesError, "");
+        setenv("LMVOD_ACCESS_SECRET", kSecret, 1);
+        ASSERT_EQ(m_library.Load(LMVOD_LIBRARY), "");
+        m_dir = std::make_unique<test_support::TempDir>();
+        ASSERT_EQ(StartStandIn({}), "");
+        m_object = m_library.Create();
+        ASSERT_NE(m_object, nullptr);
+    }
+
+    void TearDown() override {
+        if (m_object) {
+            m_object->Abort();
+            m_object->Release();
+        }
+        m_standIn.Stop();
+    }
+
+    std::string StartStandIn(const std::vector<std::string>& options) {
+        return m_standIn.Start(TitlesDir(), options);
+    }
+
+    int Ruvo() const { return m_standIn.GetPorts().ruvo; }
+    int Control() const { return m_standIn.GetPorts().control; }
+    std::string Save(const std::string& name = "out.mp4") const { return m_dir->Path().string() + "/" + name; }
+
+    PlayInfo ReadPlayInfo(const std::string& title) {
+        PlayInfo info;
+        JsonValue json;
+        std::string error;
+        const std::string text = HttpRequest(Control(), "GET", "/play/" + title);
+        EXPECT_TRUE(ParseJson(text, json, error)) << error << text;
+        info.serverHost = json.GetString("server_host");
+        info.serverTimeDate = json.GetDouble("server_time_oadate");
+        info.bwType = static_cast<int32_t>(json.GetInt("bwtype"));
+        info.segmentList = json.GetString("segment_list");
+        info.type = json.GetString("type");
+        info.vvid = json.GetString("vvid");
+        info.k = json.GetString("k");
+        info.totalSize = json.GetInt("total_size");
+        const JsonValue* segments = json.Find("segments");
+        info.segments = segments ? static_cast<int>(segments->items.size()) : 0;
+        return info;
+    }
+
+    // SetPlayInfo and SetUrlInfo of a title, as a host does before a start.
+    PlayInfo GivePlayInfo(const std::string& title) {
+        const PlayInfo info = ReadPlayInfo(title);
+        VARIANT time;
+        time.vt = VT_DATE;
+        time.date = info.serverTimeDate;
+        BSTR host = Bstr(info.serverHost), list = Bstr(info.segmentList);
+        BSTR type = Bstr(info.type), vvid = Bstr(info.vvid), k = Bstr(info.k);
+        m_object->SetPlayInfo(host, time, info.bwType, list,
+                              static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       std::chrono::steady_clock::now().time_since_epoch())
+                                                       .count()));
+        m_object->SetUrlInfo(type, vvid, k);
+        for (BSTR s : {host, list, type, vvid, k}) SysFreeString(s);
+        return info;
+    }
+
+    HRESULT Start(const std::string& link, const std::string& save, int port = -1) {
+        BSTR url = Bstr(link), path = Bstr(save);
+        const HRESULT hr = m_object->StartDownload(url, port < 0 ? Ruvo() : port, path, &m_callBack);
+        SysFreeString(url);
+        SysFreeString(path);
+        return hr;
+    }
+
+    // Pumps until the download reports its end.
+    bool RunToStop(int stops = 1) {
+        return PumpUntil(m_library, [&] { return m_callBack.Stops() >= stops; }, kRun);
+    }
+
+    void AddFault(const std::string& json) {
+        int status = 0;
+        HttpRequest(Control(), "POST", "/faults", json, &status);
+        ASSERT_EQ(status, 200) << json;
+    }
+
+    JsonValue Requests() {
+        JsonValue json;
+        std::string error;
+        EXPECT_TRUE(ParseJson(HttpRequest(Control(), "GET", "/requests?server=ruvo"), json, error)) << error;
+        const JsonValue* list = json.Find("requests");
+        return list ? *list : JsonValue{};
+    }
+
+    // Body bytes the accelerator sent for requests of one kind since the
+    // record was last reset.
+    int64_t BytesSent(const std::string& kind) {
+        int64_t sum = 0;
+        for (const JsonValue& r : Requests().items)
+            if (r.GetString("kind") == kind) sum += r.GetInt("body_bytes_sent", 0);
+        return sum;
+    }
+
+    // A kind-2 result plays: full decode, packets equal to the source's.
+    void ExpectPlaysAsSource(const std::string& title, const std::string& path) {
+        const std::string log = m_dir->Path().string() + "/verify.log";
+        const int rc = RunProgram({LMVOD_PYTHON, LMVOD_SOURCE_DIR "/tests/mp4_e2e/verify.py",
+                                   TitlesDir() + "/" + title + "/source.mp4", path},
+                                  log);
+        EXPECT_EQ(rc, 0) << ReadText(log);
+    }
+
+    void ExpectSideFilesGone(const std::string& save) {
+        EXPECT_FALSE(FileExists(save + ".lmd"));
+        EXPECT_FALSE(FileExists(save + ".lmd.cfg"));
+    }
+
+    // A plain file under the titles folder, served by the content network.
+    std::string MakePlainFile(size_t size) {
+        const std::string name = "plain-" + std::to_string(getpid()) + ".bin";
+        std::vector<char> bytes(size);
+        std::mt19937 random(static_cast<uint32_t>(size));
+        for (char& b : bytes) b = static_cast<char>(random());
+        std::ofstream(TitlesDir() + "/" + name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+        m_plainFile = TitlesDir() + "/" + name;
+        return name;
+    }
+    std::string PlainLink(const std::string& name) const {
+        return "http://127.0.0.1:" + std::to_string(m_standIn.GetPorts().cdn) + "/" + name;
+    }
+
+    ~DownloadTest() override {
+        if (!m_plainFile.empty()) std::remove(m_plainFile.c_str());
+    }
+
+    static std::string s_titlesError;
+    ComponentLibrary m_library;
+    StandInProcess m_standIn;
+    std::unique_ptr<test_support::TempDir> m_dir;
+    ILmDownload* m_object = nullptr;
+    RecordingCallBack m_callBack;
+    std::string m_plainFile;
+};
+
+std::string DownloadTest::s_titlesError;
+
+bool AllOnHostThread(const RecordingCallBack& cb) {
+    for (const Event& e : cb.events)
+        if (!e.onHostThread) return false;
+    return true;
+}
+
+TEST_F(DownloadTest, SegmentedTitleDownloadsWholeAndPlays) {
+    const PlayInfo info = GivePlayInfo("av_noedit");
+    const std::string save = Save();
+    ASSERT_EQ(Start("lmvoddownload://av_noedit", save), 0);
+    ASSERT_TRUE(RunToStop());
+    const Event* stop = m_callBack.LastStop();
+    ASSERT_NE(stop, nullptr);
+    EXPECT_EQ(stop->code, 0);
+    EXPECT_EQ(stop->text, "Download successfully");
+    EXPECT_EQ(m_callBack.events.front().kind, Event::kStart);
+    // Head requests report progress only when one lasts 200 ms or more.
+    const std::vector<uint32_t> run = m_callBack.StatusRun();
+    EXPECT_TRUE(run == (std::vector<uint32_t>{2, 3, 8, 10, 7, 8, 11, 12}) ||
+                run == (std::vector<uint32_t>{2, 3, 8, 10, 7, 11, 8, 11, 12}))
+        << ::testing::PrintToString(run);
+    const Event& end = m_callBack.events[m_callBack.events.size() - 2];
+    EXPECT_EQ(end.status, 12u);
+    EXPECT_EQ(end.progress, end.progressMax);
+    EXPECT_EQ(static_cast<int64_t>(end.progressMax), info.totalSize);
+    EXPECT_EQ(m_callBack.Stops(), 1);
+    EXPECT_TRUE(AllOnHostThread(m_callBack));
+    ExpectSideFilesGone(save);
+    ExpectPlaysAsSource("av_noedit", save);
+    // The object takes one reference on the callback per task and gives it
+    // back when the worker ends.
+    EXPECT_TRUE(PumpUntil(m_library, [&] { return m_callBack.References() == 1; }, 5000));
+}
+
+TEST_F(DownloadTest, PlainLinkIsByteIdenticalAndWrittenInPieces) {
+    const size_t size = 3 * 1048576 + 12345;
+    const std::string name = MakePlainFile(size);
+    const std::string save = Save("plain.bin");
+    ASSERT_EQ(Start(PlainLink(name), save), 0);
+    ASSERT_TRUE(RunToStop());
+    ASSERT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+    EXPECT_EQ(m_callBack.StatusRun(), (std::vector<uint32_t>{2, 3, 7, 8, 10, 11, 12}));
+    EXPECT_EQ(ReadFileBytes(save), ReadFileBytes(m_plainFile));
+    ExpectSideFilesGone(save);
+    // The write lines in the download's log: 1 MiB pieces and a smaller last.
+    const std::string log = ReadText(save + ".log");
+    EXPECT_NE(log.find("len:1048576"), std::string::npos);
+    EXPECT_NE(log.find("len:12345"), std::string::npos);
+}
+
+// Abort at each stage: exactly one OnStopBinding(-1, "Abort") and nothing
+// after it; then Resume finishes the same file, fetching only what was
+// missing.
+struct AbortCase {
+    const char* name;
+    // When to abort: 0 before the worker runs, else on the n-th progress
+    // report of the given status counted after the given marker status.
+    uint32_t status;
+    uint32_t afterStatus;
+};
+
+class AbortTest : public DownloadTest, public ::testing::WithParamInterface<AbortCase> {};
+
+TEST_P(AbortTest, ExactlyOneAbortReportThenResumeFetchesOnlyTheMissingBytes) {
+    const AbortCase c = GetParam();
+    const PlayInfo info = GivePlayInfo("av_noedit");
+    const std::string save = Save();
+    // Slow enough that an abort lands inside a transfer.
+    AddFault(R"({"kind":"rate","bytes_per_second":40000})");
+    bool seenMarker = c.afterStatus == 0;
+    bool aborted = false;
+    m_callBack.onEvent = [&](const Event& e) {
+        if (aborted || e.kind != Event::kProgress) return;
+        if (e.status == c.afterStatus) seenMarker = true;
+        if (seenMarker && e.status == c.status && e.status != c.afterStatus) {
+            aborted = true;
+            m_object->Abort();  // from inside a callback, as hosts do
+        }
+    };
+    ASSERT_EQ(Start("lmvoddownload://av_noedit", save), 0);
+    if (c.status == 0) {
+        aborted = true;
+        m_object->Abort();
+    }
+    ASSERT_TRUE(RunToStop());
+    ASSERT_TRUE(aborted);
+    m_library.Pump(700);  // anything the worker still sends must be dropped
+    ASSERT_EQ(m_callBack.Stops(), 1);
+    EXPECT_EQ(m_callBack.LastStop()->code, -1);
+    EXPECT_EQ(m_callBack.LastStop()->text, "Abort");
+    EXPECT_EQ(m_callBack.events.back().kind, Event::kStop) << "a callback came after the abort report";
+
+    HttpRequest(Control(), "POST", "/faults/reset");
+    HttpRequest(Control(), "POST", "/requests/reset");
+    m_callBack.onEvent = nullptr;
+    m_callBack.Clear();
+    ASSERT_EQ(m_object->Resume(), 0);
+    ASSERT_TRUE(RunToStop());
+    ASSERT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+    ExpectPlaysAsSource("av_noedit", save);
+    // A stored plan resumes: "Begin download data" with what was done, and
+    // only the missing media bytes are fetched.
+    for (const Event& e : m_callBack.events) {
+        if (e.kind != Event::kProgress || e.status != 10) continue;
+        if (c.status == 11 && c.afterStatus == 8) {
+            EXPECT_EQ(BytesSent("headonly"), 0);
+            EXPECT_EQ(BytesSent("play"), static_cast<int64_t>(e.progressMax) - e.progress);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stages, AbortTest,
+                         ::testing::Values(AbortCase{"BeforeTheWorkerRuns", 0, 0},
+                                           AbortCase{"DuringTheHeadRequests", 11, 7},
+                                           AbortCase{"DuringTheSegmentLoop", 11, 8}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DownloadTest, StartCodesWithoutAWorker) {
+    struct Case {
+        const char* link;
+        const char* save;
+        HRESULT code;
+    } cases[] = {{"", "x.mp4", -5}, {"http://127.0.0.1/x", "", -6}};
+    for (const Case& c : cases) {
+        EXPECT_EQ(Start(c.link, *c.save ? Save(c.save) : std::string()), c.code) << c.link;
+    }
+    m_library.Pump(100);
+    EXPECT_TRUE(m_callBack.events.empty());
+}
+
+// Stop codes a task reports, each provoked for real.
+struct StopCase {
+    const char* name;
+    const char* fault;  // fault to inject, or ""
+    bool segmented;
+    int32_t code;
+    const char* textStart;
+};
+
+class StopCodeTest : public DownloadTest, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(StopCodeTest, EndsWithItsCodeAndText) {
+    const StopCase c = GetParam();
+    std::string link;
+    if (c.segmented) {
+        GivePlayInfo("av2");
+        link = "lmvoddownload://av2";
+    } else {
+        link = PlainLink(MakePlainFile(5000));
+    }
+    if (*c.fault) AddFault(c.fault);
+    const std::string save = Save();
+    ASSERT_EQ(Start(link, save), 0);
+    ASSERT_TRUE(RunToStop());
+    ASSERT_EQ(m_callBack.Stops(), 1);
+    EXPECT_EQ(m_callBack.LastStop()->code, c.code);
+    EXPECT_EQ(m_callBack.LastStop()->text.rfind(c.textStart, 0), 0u) << m_callBack.LastStop()->text;
+    // The object accepts a new start afterwards.
+    HttpRequest(Control(), "POST", "/faults/reset");
+    m_callBack.Clear();
+    ASSERT_EQ(m_object->Resume(), 0);
+    ASSERT_TRUE(RunToStop());
+    EXPECT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, StopCodeTest,
+    ::testing::Values(
+        StopCase{"SegmentFailsThreeTimes", R"({"kind":"status","status":404,"match":"play"})", true, -16,
+                 "Download segment error"},
+        StopCase{"PlainSegmentFailsThreeTimes", R"({"kind":"status","status":500,"match":"download"})",
+                 false, -16, "Download segment error"},
+        StopCase{"HeadRequestOfAPlainLinkFails", R"({"kind":"status","status":404,"target":"cdn"})", false,
+                 -18, "Download request head error"},
+        StopCase{"Mp4HeadRequestFails", R"({"kind":"status","status":500,"match":"headonly"})", true, -19,
+                 "Download mp4 head error"},
+        StopCase{"Mp4HeadWithoutContentLength", R"({"kind":"no_content_length","match":"headonly"})", true,
+                 -19, "Download mp4 head error"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST_F(DownloadTest, StopCodesOfTheSideFilesThePlanAndTheSettings) {
+    // -8 and -9: a side file that cannot be opened (a folder in its place).
+    {
+        const std::string save = Save("cfg.mp4");
+        std::filesystem::create_directories(save + ".lmd.cfg");
+        std::ofstream(save + ".lmd").put('x');
+        ASSERT_EQ(Start(PlainLink(MakePlainFile(100)), save), 0);
+        ASSERT_TRUE(RunToStop());
+        EXPECT_EQ(m_callBack.LastStop()->code, -8);
+        EXPECT_EQ(m_callBack.LastStop()->text, "Create config file error");
+    }
+    {
+        m_callBack.Clear();
+        const std::string save = Save("data.mp4");
+        std::filesystem::create_directories(save + ".lmd");
+        ASSERT_EQ(Start(PlainLink(MakePlainFile(100)), save), 0);
+        ASSERT_TRUE(RunToStop());
+        EXPECT_EQ(m_callBack.LastStop()->code, -9);
+        EXPECT_EQ(m_callBack.LastStop()->text, "create file error");
+    }
+    // -14: a segmented title without play information.
+    {
+        m_callBack.Clear();
+        ILmDownload* fresh = m_library.Create();
+        std::swap(fresh, m_object);
+        ASSERT_EQ(Start("lmvoddownload://av2", Save("noplay.mp4")), 0);
+        ASSERT_TRUE(RunToStop());
+        EXPECT_EQ(m_callBack.LastStop()->code, -14);
+        EXPECT_EQ(m_callBack.LastStop()->text, "Parser Play file error");
+        EXPECT_EQ(m_callBack.StatusRun(), (std::vector<uint32_t>{2, 3}));
+        std::swap(fresh, m_object);
+        fresh->Release();
+    }
+    // -25: a segmented title without an access secret requests nothing.
+    {
+        m_callBack.Clear();
+        GivePlayInfo("av2");
+        unsetenv("LMVOD_ACCESS_SECRET");
+        HttpRequest(Control(), "POST", "/requests/reset");
+        ASSERT_EQ(Start("lmvoddownload://av2", Save("nosecret.mp4")), 0);
+        ASSERT_TRUE(RunToStop());
+        setenv("LMVOD_ACCESS_SECRET", kSecret, 1);
+        EXPECT_EQ(m_callBack.LastStop()->code, -25);
+        EXPECT_EQ(m_callBack.LastStop()->text, "Access secret error");
+        EXPECT_TRUE(Requests().items.empty());
+    }
+    // -24: a plain link too long for the request is refused before any
+    // request.
+    {
+        m_callBack.Clear();
+        HttpRequest(Control(), "POST", "/requests/reset");
+        ASSERT_EQ(Start(PlainLink(std::string(400, '~')), Save("long.bin")), 0);
+        ASSERT_TRUE(RunToStop());
+        EXPECT_EQ(m_callBack.LastStop()->code, -24);
+        EXPECT_EQ(m_callBack.LastStop()->text, "Link too long");
+        EXPECT_TRUE(Requests().items.empty());
+    }
+    // -23: the finished data cannot be moved onto the save path (a folder is
+    // there); the partial file and its record stay, and a later start
+    // finishes without fetching again.
+    {
+        m_callBack.Clear();
+        const std::string name = MakePlainFile(200000);
+        const std::string save = Save("blocked.bin");
+        std::filesystem::create_directories(save + "/inside");
+        ASSERT_EQ(Start(PlainLink(name), save), 0);
+        ASSERT_TRUE(RunToStop());
+        EXPECT_EQ(m_callBack.LastStop()->code, -23);
+        EXPECT_EQ(m_callBack.LastStop()->text, "Move file error");
+        EXPECT_TRUE(FileExists(save + ".lmd"));
+        EXPECT_TRUE(FileExists(save + ".lmd.cfg"));
+        std::filesystem::remove_all(save);
+        HttpRequest(Control(), "POST", "/requests/reset");
+        m_callBack.Clear();
+        ASSERT_EQ(m_object->Resume(), 0);
+        ASSERT_TRUE(RunToStop());
+        EXPECT_EQ(m_callBack.LastStop()->code, 0);
+        EXPECT_EQ(ReadFileBytes(save), ReadFileBytes(m_plainFile));
+        EXPECT_EQ(BytesSent("download"), 0);
+    }
+}
+
+TEST_F(DownloadTest, DiskSpaceThatRunsOutWhileSizingGivesTheSize) {
+    // A file-size limit stands in for a small volume: sizing the data file
+    // beyond it fails like a full disk.
+    signal(SIGXFSZ, SIG_IGN);
+    const std::string name = MakePlainFile(300000);
+    rlimit limit{200000, 200000};
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    ASSERT_EQ(Start(PlainLink(name), Save("big.bin")), 0);
+    ASSERT_TRUE(RunToStop());
+    EXPECT_EQ(m_callBack.LastStop()->code, -15);
+    EXPECT_EQ(m_callBack.LastStop()->text, "Disk space is not enough:300000");
+}
+
+TEST_F(DownloadTest, PeerWindowGivesThePortOrTheStartFails) {
+    // The peer window has one fixed name; this is the only test that uses it.
+    m_standIn.Stop();
+    const std::string link = "lmvoddownload://av2";
+    EXPECT_EQ(Start(link, Save(), 0), -4) << "no peer window";
+    ASSERT_EQ(StartStandIn({"--peer-name", "MeshKeeper_XXXX"}), "");
+    HttpRequest(Control(), "POST", "/peer", R"({"delay":1.0})");
+    EXPECT_EQ(Start(link, Save(), 0), -22) << "a peer that does not answer in time";
+    HttpRequest(Control(), "POST", "/peer/reset");
+    GivePlayInfo("av2");
+    ASSERT_EQ(Start(link, Save(), 0), 0);
+    ASSERT_TRUE(RunToStop());
+    EXPECT_EQ(m_callBack.LastStop()->code, 0);
+}
+
+// The resume decision: a stored plan is taken over only when it is this
+// title's, whole and consistent; otherwise a new plan (status 7) is made,
+// and the file is right either way.
+TEST_F(DownloadTest, ResumeDecision) {
+    const std::string save = Save();
+    auto interrupted = [&](const std::string& title) {
+        m_callBack.Clear();
+        GivePlayInfo(title);
+        AddFault(R"({"kind":"close_after","bytes":1000,"match":"play","segment":3})");
+        EXPECT_EQ(Start("lmvoddownload://" + title, save), 0);
+        EXPECT_TRUE(RunToStop());
+        EXPECT_EQ(m_callBack.LastStop()->code, -16);
+        HttpRequest(Control(), "POST", "/faults/reset");
+    };
+    auto finish = [&](const std::string& title, bool expectResume) {
+        m_callBack.Clear();
+        GivePlayInfo(title);
+        ASSERT_EQ(Start("lmvoddownload://" + title, save), 0);
+        ASSERT_TRUE(RunToStop());
+        ASSERT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+        const std::vector<uint32_t> run = m_callBack.StatusRun();
+        const bool newPlan = std::find(run.begin(), run.end(), 7u) != run.end();
+        EXPECT_EQ(!newPlan, expectResume) << title;
+        ExpectPlaysAsSource(title, save);
+        std::remove(save.c_str());
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+        const char* second;  // the title started after the interruption
+        bool resumes;
+    } cases[] = {
+        {"same title", [] {}, "av_noedit", true},
+        {"another title with the same segment count", [] {}, "bframes", false},
+        {"another segment count", [] {}, "av2", false},
+        {"data file without its record", [&] { std::remove((save + ".lmd.cfg").c_str()); }, "av_noedit", false},
+        {"record without its data file", [&] { std::remove((save + ".lmd").c_str()); }, "av_noedit", false},
+        {"counters beyond the segment",
+         [&] {
+             // curdownloadbytes of record 0 (after the 1087-byte head, the
+             // length field and the url) set past its total.
+             std::fstream f(save + ".lmd.cfg", std::ios::in | std::ios::out | std::ios::binary);
+             f.seekg(1087);
+             int32_t len = 0;
+             f.read(reinterpret_cast<char*>(&len), 4);
+             f.seekp(1087 + 4 + len + 1);
+             const int64_t huge = int64_t{1} << 40;
+             f.write(reinterpret_cast<const char*>(&huge), 8);
+         },
+         "av_noedit", false},
+        {"data file of another length",
+         [&] { std::filesystem::resize_file(save + ".lmd", std::filesystem::file_size(save + ".lmd") + 1); },
+         "av_noedit", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        interrupted("av_noedit");
+        c.damage();
+        finish(c.second, c.resumes);
+        std::remove((save + ".lmd").c_str());
+        std::remove((save + ".lmd.cfg").c_str());
+    }
+}
+
+TEST_F(DownloadTest, DispatchCallersReachTheOperationsByName) {
+    IDispatch* dispatch = nullptr;
+    ASSERT_EQ(m_object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);
+    char16_t* names[] = {const_cast<char16_t*>(u"SetVipChannel")};
+    DISPID id = 0;
+    ASSERT_EQ(dispatch->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id), S_OK);
+    VARIANT argument;
+    argument.vt = VT_I4;
+    argument.lVal = 7;
+    DISPPARAMS params;
+    params.rgvarg = &argument;
+    params.cArgs = 1;
+    ASSERT_EQ(dispatch->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, DISPATCH_METHOD, &params, nullptr, nullptr,
+                               nullptr),
+              S_OK);
+    int32_t channel = 0;
+    m_object->GetVipChannel(&channel);
+    EXPECT_EQ(channel, 7);
+    dispatch->Release();
+}
+
+TEST_F(DownloadTest, ModuleStaysLoadableWhileObjectsLive) {
+    EXPECT_EQ(m_library.CanUnloadNow(), S_FALSE);
+    m_object->Release();
+    m_object = nullptr;
+    EXPECT_EQ(m_library.CanUnloadNow(), S_OK);
+}
+
+}  // namespace
+}  // namespace lmvod::dtest

@@ -1,0 +1,92 @@
+// A host of the download component for tests, built on the public interface
+// only: the library loaded at run time, the download object made through its
+// class object, callbacks recorded on the host thread, the thread's messages
+// pumped through the exported pump.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "lmvod/automation.h"
+#include "lmvod/lmvod_download.h"
+
+namespace lmvod::dtest {
+
+class ComponentLibrary {
+public:
+    ComponentLibrary() = default;
+    ~ComponentLibrary();
+    ComponentLibrary(const ComponentLibrary&) = delete;
+    ComponentLibrary& operator=(const ComponentLibrary&) = delete;
+
+    // dlopen and look up every entry point; empty on success, else why not.
+    std::string Load(const std::string& path);
+    // A new download object (one reference), or null.
+    ILmDownload* Create();
+    int Pump(int timeoutMs) { return m_pump(timeoutMs); }
+    int Dispatch() { return m_dispatch(); }
+    int MessageFd() { return m_fd(); }
+    HRESULT CanUnloadNow() { return m_canUnload(); }
+    void* Handle() const { return m_handle; }
+
+private:
+    void* m_handle = nullptr;
+    HRESULT (*m_getClassObject)(const GUID&, const GUID&, void**) = nullptr;
+    HRESULT (*m_canUnload)() = nullptr;
+    int (*m_pump)(int) = nullptr;
+    int (*m_dispatch)() = nullptr;
+    int (*m_fd)() = nullptr;
+};
+
+struct Event {
+    enum Kind { kStart, kProgress, kStop } kind = kStart;
+    uint32_t progress = 0;
+    uint32_t progressMax = 0;
+    uint32_t status = 0;  // progress status
+    int32_t code = 0;     // stop code
+    std::string text;
+    bool onHostThread = true;
+};
+
+// Records every callback; onEvent (when set) runs inside the callback.
+class RecordingCallBack final : public ILmDownloadCallBack {
+public:
+    RecordingCallBack();
+    HRESULT QueryInterface(const GUID& iid, void** object) override;
+    uint32_t AddRef() override { return ++m_refs; }
+    uint32_t Release() override { return --m_refs; }
+    HRESULT OnStartBinding() override;
+    HRESULT OnProgress(uint32_t progress, uint32_t progressMax, uint32_t statusCode, BSTR text) override;
+    HRESULT OnStopBinding(int32_t code, BSTR text) override;
+
+    std::vector<Event> events;
+    std::function<void(const Event&)> onEvent;
+    int Stops() const;
+    const Event* LastStop() const;
+    // The progress statuses in order, runs of 11 shown once.
+    std::vector<uint32_t> StatusRun() const;
+    void Clear() { events.clear(); }
+    uint32_t References() const { return m_refs; }
+
+private:
+    void Add(Event e);
+    uint32_t m_refs = 1;
+    uint32_t m_hostThread;
+};
+
+// Pumps until pred() holds or timeoutMs passed; returns pred().
+bool PumpUntil(ComponentLibrary& library, const std::function<bool()>& pred, int timeoutMs);
+
+BSTR Bstr(const std::string& utf8);
+
+// One HTTP/1.1 exchange with 127.0.0.1:port (Connection: close); the body of
+// the answer, or "" with status -1 when nothing came.
+std::string HttpRequest(int port, const std::string& method, const std::string& target,
+                        const std::string& body = {}, int* status = nullptr);
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path);
+bool FileExists(const std::string& path);
+
+}  // namespace lmvod::dtest
