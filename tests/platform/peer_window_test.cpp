@@ -35,14 +35,23 @@ std::string UniqueName(const char* what) {
            std::to_string(++counter);
 }
 
-// A listening abstract socket named exactly name (no terminator counted).
-int Listen(const std::string& name) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The abstract address named exactly name (no terminator counted).
+struct AbstractAddress {
+    explicit AbstractAddress(const std::string& name) {
+        address.sun_family = AF_UNIX;
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    }
+    const sockaddr* get() const { return reinterpret_cast<const sockaddr*>(&address); }
     sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path + 1, name.data(), name.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 4) != 0) {
+    socklen_t length = 0;
+};
+
+// A listening socket at that address.
+int Listen(const std::string& name, int backlog = 4) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const AbstractAddress address(name);
+    if (fd < 0 || ::bind(fd, address.get(), address.length) != 0 || ::listen(fd, backlog) != 0) {
         ADD_FAILURE() << "cannot listen on " << name << ": " << std::strerror(errno);
     }
     return fd;
@@ -119,14 +128,16 @@ struct Misbehaviour {
     const char* name;
     bool accept;                 // accepts the connection at all
     int answerBytes;             // bytes of the answer sent before closing; -1: keeps silent and open
+    bool backlogFull;            // another client already fills its queue of connections
     PeerQueryResult expected;
 };
 
 const Misbehaviour kMisbehaviours[] = {
-    {"NeverAccepts", false, -1, PeerQueryResult::kTimedOut},
-    {"ReadsButNeverAnswers", true, -1, PeerQueryResult::kTimedOut},
-    {"ClosesWithoutAnswer", true, 0, PeerQueryResult::kFailed},
-    {"AnswersTooShort", true, 4, PeerQueryResult::kFailed},
+    {"NeverAccepts", false, -1, false, PeerQueryResult::kTimedOut},
+    {"NeverAcceptsAndQueueIsFull", false, -1, true, PeerQueryResult::kTimedOut},
+    {"ReadsButNeverAnswers", true, -1, false, PeerQueryResult::kTimedOut},
+    {"ClosesWithoutAnswer", true, 0, false, PeerQueryResult::kFailed},
+    {"AnswersTooShort", true, 4, false, PeerQueryResult::kFailed},
 };
 
 void PrintTo(const Misbehaviour& how, std::ostream* out) {
@@ -138,7 +149,12 @@ class PeerMisbehaves : public testing::TestWithParam<Misbehaviour> {};
 TEST_P(PeerMisbehaves, IsATimeOutOrAFailure) {
     const Misbehaviour& how = GetParam();
     const std::string name = UniqueName("odd");
-    const int listener = Listen(name);
+    const int listener = Listen(name, how.backlogFull ? 0 : 4);
+    const int filler = how.backlogFull ? ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+    if (how.backlogFull) {
+        const AbstractAddress address(name);
+        ASSERT_EQ(::connect(filler, address.get(), address.length), 0);
+    }
     int stop[2];
     ASSERT_EQ(::pipe2(stop, O_CLOEXEC), 0);
     std::thread peer([&] {
@@ -169,6 +185,7 @@ TEST_P(PeerMisbehaves, IsATimeOutOrAFailure) {
     ::close(stop[1]);  // ends a silent peer
     peer.join();
     ::close(stop[0]);
+    if (filler >= 0) ::close(filler);
     ::close(listener);
 }
 
