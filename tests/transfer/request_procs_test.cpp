@@ -1,0 +1,795 @@
+// The three request procedures against the stand-in accelerator and content
+// network (tools/standin/lmvod_standin.py) over real sockets, with the real
+// notification window on this test's thread (the host thread) and each
+// procedure on a worker thread of its own. Every case checks what reached the
+// data file and the resume record, not only the result.
+#include "transfer/request_procs.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_exchange.h"
+#include "mini_json.h"
+#include "standin_process.h"
+#include "component/download_object.h"
+#include "component/notification_window.h"
+#include "link/url_encode.h"
+#include "log/text_routines.h"
+#include "mp4/mp4_head.h"
+#include "platform/message_window.h"
+#include "platform/system.h"
+#include "platform/threads.h"
+#include "support/log_capture.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
+#include "transfer/download_manage.h"
+#include "transfer/request_settings.h"
+
+namespace lmvod {
+namespace {
+
+using itest::JsonValue;
+using itest::StandInProcess;
+using test_support::LogCapture;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+
+constexpr char kTitle[] = "av2";
+constexpr char kSmallHeadTitle[] = "video";  // heads of 919 bytes: well inside one receive
+constexpr char kBigFile[] = "big.bin";
+constexpr int64_t kBigFileSize = 2 * 1048576 + 524288 + 1234;
+constexpr char kUserAgent[] = "LmVodDownload-test/2.0";
+constexpr char kReferer[] = "http://player.test.invalid/watch";
+constexpr int64_t kRegionStart = 4096;  // where the segment's region begins in the data file
+constexpr uint8_t kFill = 0xA5;         // the data file's bytes before the test
+
+std::vector<uint8_t> ReadFileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Text between the first "url=" and the first of the given marks after it.
+std::string UrlParameter(const std::string& address, const std::string& nextMark) {
+    const size_t from = address.find("url=") + 4;
+    return address.substr(from, address.find(nextMark, from) - from);
+}
+
+// The host side of a test: a notification window owned by this thread (made
+// once for the process) and a download object whose manager and files the
+// procedures use.
+class Host {
+public:
+    static platform::HWND Window() {
+        static const platform::HWND window = [] {
+            RegisterTransactionWnd();
+            return platform::CreateMessageWindow(kNotificationWindowClass);
+        }();
+        return window;
+    }
+};
+
+// Records the progress callbacks the window delivers.
+class ProgressRecorder final : public ILmDownloadCallBack {
+public:
+    HRESULT QueryInterface(const GUID&, void** object) override {
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return 1; }
+    uint32_t Release() override { return 1; }
+    HRESULT OnStartBinding() override { return S_OK; }
+    HRESULT OnProgress(uint32_t progress, uint32_t maximum, uint32_t status, BSTR text) override {
+        std::u16string wide(text ? text : u"", SysStringLen(text));
+        std::string narrow(wide.begin(), wide.end());
+        calls.push_back({progress, maximum, status, narrow});
+        return S_OK;
+    }
+    HRESULT OnStopBinding(int32_t, BSTR) override { return S_OK; }
+
+    struct Call {
+        uint32_t progress, maximum, status;
+        std::string text;
+    };
+    std::vector<Call> calls;
+};
+
+struct Suite {
+    std::unique_ptr<ScopedEnv> secret;
+    TempDir titles;
+    StandInProcess standin;
+    JsonValue play;       // play information of kTitle
+    JsonValue smallPlay;  // of kSmallHeadTitle
+    std::vector<uint8_t> bigFile;
+};
+Suite* g_suite = nullptr;
+
+std::string Control(const std::string& method, const std::string& target, const std::string& body = {}) {
+    std::string error;
+    const std::string answer =
+        itest::ControlRequest(g_suite->standin.GetPorts().control, method, target, body, error);
+    EXPECT_TRUE(error.empty()) << error;
+    return answer;
+}
+
+JsonValue ControlJson(const std::string& target) {
+    JsonValue value;
+    std::string error;
+    EXPECT_TRUE(itest::ParseJson(Control("GET", target), value, error)) << error;
+    return value;
+}
+
+// The accelerator's record, oldest first.
+std::vector<JsonValue> RuvoRequests() {
+    const JsonValue record = ControlJson("/requests?server=ruvo");
+    const JsonValue* list = record.Find("requests");
+    return list ? list->items : std::vector<JsonValue>{};
+}
+
+std::vector<JsonValue> CdnRequests() {
+    const JsonValue record = ControlJson("/requests?server=cdn");
+    const JsonValue* list = record.Find("requests");
+    return list ? list->items : std::vector<JsonValue>{};
+}
+
+class RequestProcs : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        g_suite = new Suite;
+        g_suite->secret = std::make_unique<ScopedEnv>("LMVOD_ACCESS_SECRET", "It5Gr8x");
+        const auto root = g_suite->titles.Path();
+        for (const char* title : {kTitle, kSmallHeadTitle})
+            std::filesystem::copy(std::filesystem::path(LMVOD_SOURCE_DIR) / "tests/fixtures/mp4" / title,
+                                  root / title, std::filesystem::copy_options::recursive);
+        g_suite->bigFile.resize(kBigFileSize);
+        uint32_t x = 12345;
+        for (uint8_t& b : g_suite->bigFile) {
+            x = x * 1103515245u + 12345u;
+            b = static_cast<uint8_t>(x >> 16);
+        }
+        std::ofstream(root / kBigFile, std::ios::binary)
+            .write(reinterpret_cast<const char*>(g_suite->bigFile.data()), kBigFileSize);
+
+        const std::string error = g_suite->standin.Start(root.string(), {});
+        ASSERT_TRUE(error.empty()) << error;
+        std::string parseError;
+        ASSERT_TRUE(itest::ParseJson(Control("GET", std::string("/play/") + kTitle), g_suite->play, parseError));
+        ASSERT_TRUE(
+            itest::ParseJson(Control("GET", std::string("/play/") + kSmallHeadTitle), g_suite->smallPlay, parseError));
+        ASSERT_NE(Host::Window(), 0u);
+    }
+
+    static void TearDownTestSuite() {
+        delete g_suite;
+        g_suite = nullptr;
+    }
+
+    void SetUp() override {
+        ASSERT_NE(g_suite, nullptr);
+        ASSERT_TRUE(g_suite->standin.IsRunning());
+        Control("POST", "/reset");
+        m_owner = new CLmDownload();
+        m_owner->m_hWnd = Host::Window();
+        CLmDownloadManage& manager = Manager();
+        manager.SetWnd(Host::Window());
+        manager.SetCallBack(&m_progress);
+        manager.SetDownloadObject(m_owner);
+        manager.SetPort(g_suite->standin.GetPorts().ruvo);
+        manager.SetDownloadFile(&m_owner->m_DownloadFile);
+        manager.SetConfigFile(&m_owner->m_ConfigFile);
+        manager.SetAbort(0);
+        m_dataPath = (m_dir.Path() / "movie.mp4.lmd").string();
+        m_configPath = m_dataPath + ".cfg";
+    }
+
+    void TearDown() override {
+        m_owner->m_DownloadFile.Close();
+        m_owner->m_ConfigFile.Close();
+        m_owner->Release();
+    }
+
+    CLmDownloadManage& Manager() { return m_owner->m_DownloadManage; }
+
+    static const JsonValue& Segment(const JsonValue& play, size_t index) {
+        return play.Find("segments")->items.at(index);
+    }
+
+    // The data file sized to hold one region of size bytes at kRegionStart
+    // (and a tail), every byte kFill; the resume record with that region as
+    // record 0, counters at start, saved.
+    void PrepareFiles(const std::string& url, int64_t start, int64_t size) {
+        {
+            std::ofstream out(m_dataPath, std::ios::binary);
+            const std::vector<char> fill(static_cast<size_t>(kRegionStart + size + 512), static_cast<char>(kFill));
+            out.write(fill.data(), static_cast<std::streamsize>(fill.size()));
+        }
+        ASSERT_TRUE(m_owner->m_DownloadFile.Open(m_dataPath));
+        CLmDownloadConfigFile& config = m_owner->m_ConfigFile;
+        ASSERT_TRUE(config.Open(m_configPath));
+        StructDownloadConfigFileData_version2 r;
+        r.url = url;
+        r.curdownloadbytes = start;
+        r.totaldownloadbytes = size;
+        r.beginfileoffset = kRegionStart;
+        r.curfileoffset = kRegionStart + start;
+        r.endfileoffset = kRegionStart + size;
+        r.taskid = 0;
+        config.m_DataVec2 = {r};
+        config.ComputeTotals();
+        ASSERT_TRUE(config.Save());
+    }
+
+    // A segment request made from record 0 of the resume record, as the task
+    // driver makes one for each attempt.
+    SegmentRequest RequestFromRecord(const std::string& address) {
+        const StructDownloadConfigFileData_version2& r = m_owner->m_ConfigFile.m_DataVec2.at(0);
+        SegmentRequest request;
+        request.address = address;
+        request.curdownloadbytes = r.curdownloadbytes;
+        request.totaldownloadbytes = r.totaldownloadbytes;
+        request.beginfileoffset = r.beginfileoffset;
+        request.curfileoffset = r.curfileoffset;
+        request.endfileoffset = r.endfileoffset;
+        request.index = 0;
+        request.manager = &Manager();
+        return request;
+    }
+
+    // Runs proc(record) on a worker thread while this thread serves the
+    // window; returns the procedure's result.
+    int32_t RunOnWorker(LPDOWNLOADPROC proc, void* record) {
+        struct Job {
+            LPDOWNLOADPROC proc;
+            void* record;
+            int32_t result = -100;
+        } job{proc, record};
+        uint32_t id = 0;
+        platform::ThreadHandle worker = platform::CreateThread(
+            [](void* argument) -> uint32_t {
+                auto* j = static_cast<Job*>(argument);
+                j->result = j->proc(j->record);
+                return 0;
+            },
+            &job, true, &id);
+        EXPECT_TRUE(worker);
+        if (!worker) return -100;
+        m_owner->m_dwThreadId = id;
+        m_workerId = id;
+        platform::ResumeThread(worker);
+        while (platform::WaitForThread(worker, 0) != platform::kWaitObject0) platform::PumpMessages(5);
+        platform::DispatchPendingMessages();
+        return job.result;
+    }
+
+    // The resume record as it is on disk now.
+    StructDownloadConfigFileData_version2 RecordOnDisk() {
+        CLmDownloadConfigFile reread;
+        EXPECT_TRUE(reread.Open(m_configPath));
+        EXPECT_TRUE(reread.CheckConfigFile());
+        EXPECT_EQ(reread.m_DataVec2.size(), 1u);
+        return reread.m_DataVec2.empty() ? StructDownloadConfigFileData_version2{} : reread.m_DataVec2[0];
+    }
+
+    // The data file holds source[start, start + written) at its place in the
+    // region and kFill everywhere else; record 0, in memory and on disk, says
+    // so.
+    void ExpectArrived(const std::vector<uint8_t>& source, int64_t start, int64_t written) {
+        const std::vector<uint8_t> data = ReadFileBytes(m_dataPath);
+        const int64_t size = static_cast<int64_t>(source.size());
+        ASSERT_EQ(static_cast<int64_t>(data.size()), kRegionStart + size + 512);
+        int64_t wrongPlace = 0;
+        int64_t wrongByte = 0;
+        for (int64_t i = 0; i < static_cast<int64_t>(data.size()); ++i) {
+            const int64_t k = i - kRegionStart;
+            const bool arrived = k >= start && k < start + written;
+            if (arrived) {
+                wrongByte += data[i] != source[k] ? 1 : 0;
+            } else {
+                wrongPlace += data[i] != kFill ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(wrongByte, 0) << "bytes that differ from the source";
+        EXPECT_EQ(wrongPlace, 0) << "bytes changed outside what arrived";
+        for (const auto& r : {m_owner->m_ConfigFile.m_DataVec2.at(0), RecordOnDisk()}) {
+            EXPECT_EQ(r.curdownloadbytes, start + written);
+            EXPECT_EQ(r.totaldownloadbytes, size);
+            EXPECT_EQ(r.beginfileoffset, kRegionStart);
+            EXPECT_EQ(r.curfileoffset, kRegionStart + start + written);
+            EXPECT_EQ(r.endfileoffset, kRegionStart + size);
+        }
+        EXPECT_EQ(m_owner->m_ConfigFile.m_nCurDownloadBytesTotal, start + written);
+    }
+
+    void AddFault(const std::string& json) {
+        if (!json.empty()) Control("POST", "/faults", json);
+    }
+
+    TempDir m_dir;
+    CLmDownload* m_owner = nullptr;
+    ProgressRecorder m_progress;
+    std::string m_dataPath;
+    std::string m_configPath;
+    uint32_t m_workerId = 0;
+};
+
+// --- Segments --------------------------------------------------------------
+
+struct SegmentCase {
+    const char* name;
+    const char* fault;     // a fault for the stand-in, or ""
+    double start;          // where the record starts, as a share of the segment
+    int64_t sizeDelta;     // added to the record's total (a record the server disagrees with)
+    int32_t result;
+    const char* written;   // "rest", "none", or a byte count
+    const char* logLine;   // a line the attempt must log (prefix), or ""
+};
+
+class SegmentAnswers : public RequestProcs, public ::testing::WithParamInterface<SegmentCase> {};
+
+TEST_P(SegmentAnswers, LandBytesOnlyWhereTheyBelong) {
+    const SegmentCase& c = GetParam();
+    LogCapture log;
+    const JsonValue& seg = Segment(g_suite->play, 1);
+    const std::vector<uint8_t> source = ReadFileBytes(
+        (g_suite->titles.Path() / kTitle / "segments/1.mp4").string());
+    const int64_t size = static_cast<int64_t>(source.size());
+    ASSERT_EQ(seg.GetInt("size"), size);
+    const int64_t start = static_cast<int64_t>(c.start * static_cast<double>(size));
+    PrepareFiles("segment 1", start, size + c.sizeDelta);
+    Manager().SetLinkKind(2);
+    Manager().SetHeadLength(std::to_string(seg.GetInt("head_length")));
+    Manager().SetCurrentAddress(seg.GetString("plain_address"));
+    AddFault(c.fault);
+
+    SegmentRequest request = RequestFromRecord(UrlParameter(seg.GetString("ruvo_range"), "&headlength="));
+    const int32_t result = RunOnWorker(&DownloadSegmentProc, &request);
+    EXPECT_EQ(result, c.result);
+
+    int64_t written = 0;
+    if (std::string(c.written) == "rest") {
+        written = size - start;
+    } else if (std::string(c.written) != "none") {
+        written = std::stoll(c.written);
+    }
+    if (c.sizeDelta == 0) {
+        ExpectArrived(source, start, written);
+    } else {
+        // Nothing may have moved: the file is untouched and the record as
+        // it was.
+        const std::vector<uint8_t> data = ReadFileBytes(m_dataPath);
+        EXPECT_EQ(std::count(data.begin(), data.end(), kFill), static_cast<long>(data.size()));
+        EXPECT_EQ(RecordOnDisk().curdownloadbytes, start);
+        EXPECT_EQ(RecordOnDisk().curfileoffset, kRegionStart + start);
+    }
+    // The request asked for the rest of the segment.
+    const std::vector<JsonValue> requests = RuvoRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].GetString("head").find("\r\nRange:bytes=" + std::to_string(start) + "-\r\n"),
+              std::string::npos);
+    if (*c.logLine) {
+        bool found = false;
+        for (const std::string& line : log.Lines()) found = found || line.rfind(c.logLine, 0) == 0;
+        EXPECT_TRUE(found) << c.logLine;
+    }
+    // A request procedure that ends leaves no current socket behind.
+    EXPECT_EQ(Manager().GetCurrentSocket(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segment, SegmentAnswers,
+    ::testing::Values(
+        SegmentCase{"Whole", "", 0.0, 0, 1, "rest", "DownloadSegmentProc RequestHead:GET /ruvoplaybyopen?url="},
+        SegmentCase{"ResumedWithRangeHonoured", "", 0.5, 0, 1, "rest", ""},
+        SegmentCase{"RangeIgnored", R"({"kind":"ignore_range"})", 0.5, 0, 1, "rest", "SetIgnoreData "},
+        SegmentCase{"ClosedEarly", R"({"kind":"close_after","bytes":5000})", 0.0, 0, 2, "5000",
+                    "DownloadSegmentProc DOWNLOADPROCFAILED"},
+        SegmentCase{"NotFound", R"({"kind":"status","status":404})", 0.25, 0, 2, "none",
+                    "DownloadSegmentProc StatusCode<200||StatusCode>300 error"},
+        SegmentCase{"NoStatusLine", R"({"kind":"no_status_line"})", 0.25, 0, 2, "none",
+                    "DownloadSegmentProc StatusCode<200||StatusCode>300 error"},
+        SegmentCase{"WrongContentRange", R"({"kind":"wrong_content_range"})", 0.5, 0, 2, "none",
+                    "DownloadSegmentProc Content-Range:"},
+        SegmentCase{"ContentLengthFitsNothing", "", 0.5, 10, 2, "none", "DownloadSegmentProc Content-Length:"}),
+    [](const ::testing::TestParamInfo<SegmentCase>& param) { return std::string(param.param.name); });
+
+TEST_F(RequestProcs, SegmentKeptOpenEndsAfterOneTimeOutWithTheCountLine) {
+    LogCapture log;
+    const JsonValue& seg = Segment(g_suite->play, 0);
+    const int64_t size = seg.GetInt("size");
+    PrepareFiles("segment 0", 0, size);
+    Manager().SetLinkKind(2);
+    Manager().SetHeadLength(std::to_string(seg.GetInt("head_length")));
+    AddFault(R"({"kind":"keep_open","seconds":20})");
+    log.Clear();  // the control request's own exchange
+    SegmentRequest request = RequestFromRecord(UrlParameter(seg.GetString("ruvo_range"), "&headlength="));
+    EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request), 1);
+    EXPECT_EQ(log.Count("nRecv:" + std::to_string(size) + " nNeedDownloadBytes:" + std::to_string(size)), 1);
+    EXPECT_FALSE(log.Contains("CLmDownloadSocket::Recv == 0"));  // it never saw the end of the stream
+    // Progress went out at the end with the whole count.
+    ASSERT_FALSE(m_progress.calls.empty());
+    EXPECT_EQ(m_progress.calls.back().progress, static_cast<uint32_t>(size));
+    EXPECT_EQ(m_progress.calls.back().maximum, static_cast<uint32_t>(size));
+    EXPECT_EQ(m_progress.calls.back().status, kStatusDownloading);
+    EXPECT_EQ(m_progress.calls.back().text, kTextDownloading);
+}
+
+TEST_F(RequestProcs, SegmentClosedEarlyIsResumedByTheNextAttemptFromWhereItStopped) {
+    LogCapture log;
+    const JsonValue& seg = Segment(g_suite->play, 1);
+    const std::vector<uint8_t> source = ReadFileBytes((g_suite->titles.Path() / kTitle / "segments/1.mp4").string());
+    const int64_t size = static_cast<int64_t>(source.size());
+    const int64_t start = seg.GetInt("head_length");
+    PrepareFiles("segment 1", start, size);
+    Manager().SetLinkKind(2);
+    Manager().SetHeadLength(std::to_string(start));
+    AddFault(R"({"kind":"close_after","bytes":3000,"times":1})");
+    const std::string url = UrlParameter(seg.GetString("ruvo_range"), "&headlength=");
+
+    SegmentRequest first = RequestFromRecord(url);
+    EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &first), 2);
+    ExpectArrived(source, start, 3000);
+    // The private copy is what moved; the caller's record is unchanged.
+    EXPECT_EQ(first.curdownloadbytes, start);
+
+    SegmentRequest second = RequestFromRecord(url);
+    EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &second), 1);
+    ExpectArrived(source, start, size - start);
+    const std::vector<JsonValue> requests = RuvoRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].GetString("head").find("\r\nRange:bytes=" + std::to_string(start + 3000) + "-\r\n"),
+              std::string::npos);
+}
+
+TEST_F(RequestProcs, SegmentLargerThanOneMebibyteIsWrittenInWholePiecesAndARest) {
+    LogCapture log;
+    const std::string plain =
+        "http://" + g_suite->standin.GetPorts().serverHost + "/" + std::string(kBigFile);
+    std::string encoded(3 * plain.size() + 1, '\0');
+    ASSERT_TRUE(UrlEncodeKeepMarks(plain, encoded.data(), encoded.size()));
+    encoded.resize(encoded.find('\0'));
+    PrepareFiles(plain, 0, kBigFileSize);
+    Manager().SetLinkKind(1);
+
+    SegmentRequest request = RequestFromRecord(encoded);
+    EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request), 1);
+    ExpectArrived(g_suite->bigFile, 0, kBigFileSize);
+
+    std::vector<std::string> writes;
+    const std::string prefix = "[THREADID:" + std::to_string(m_workerId) + "] FILE OPERATION WM_WRITEFILE offset:";
+    for (const std::string& line : log.Lines())
+        if (line.rfind(prefix, 0) == 0) writes.push_back(line.substr(prefix.size()));
+    const int64_t m = 1048576;
+    auto line = [&](int64_t end, int64_t length) {
+        return std::to_string(kRegionStart + end) + " len:" + std::to_string(length) + " bEmpty:0";
+    };
+    EXPECT_EQ(writes, (std::vector<std::string>{line(m, m), line(2 * m, m), line(kBigFileSize, kBigFileSize - 2 * m)}));
+    const std::vector<JsonValue> requests = RuvoRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].GetString("kind"), "download");
+}
+
+TEST_F(RequestProcs, CompleteSegmentReturnsAtOnceWithoutTheNetwork) {
+    PrepareFiles("segment 0", 100, 100);
+    Manager().SetWnd(0);  // an abort query would answer 0 and go on; nothing may be asked
+    Manager().SetPort(1);
+    SegmentRequest request = RequestFromRecord("x");
+    EXPECT_EQ(DownloadSegmentProc(&request), 1);
+    EXPECT_TRUE(RuvoRequests().empty());
+}
+
+// --- Abort ---------------------------------------------------------------
+
+TEST_F(RequestProcs, AbortWhileAReceiveBlocksKeepsWhatArrivedAndTheNextAttemptIsAborted) {
+    LogCapture log;
+    const JsonValue& seg = Segment(g_suite->play, 0);
+    const std::vector<uint8_t> source = ReadFileBytes((g_suite->titles.Path() / kTitle / "segments/0.mp4").string());
+    PrepareFiles("segment 0", 0, static_cast<int64_t>(source.size()));
+    Manager().SetLinkKind(2);
+    Manager().SetHeadLength(std::to_string(seg.GetInt("head_length")));
+    Manager().SetReConnectNum(2);
+    AddFault(R"({"kind":"stall","after_bytes":3000,"seconds":30})");
+    SegmentRequest request = RequestFromRecord(UrlParameter(seg.GetString("ruvo_range"), "&headlength="));
+    ASSERT_EQ(Manager().AddDownloadProc(&request, kDownloadSegmentProcKind), 1);
+
+    struct Job {
+        CLmDownloadManage* manager;
+        int result = -1;
+    } job{&Manager()};
+    uint32_t id = 0;
+    platform::ThreadHandle worker = platform::CreateThread(
+        [](void* argument) -> uint32_t {
+            auto* j = static_cast<Job*>(argument);
+            j->result = j->manager->StartDownload();
+            return 0;
+        },
+        &job, true, &id);
+    ASSERT_TRUE(worker);
+    m_owner->m_dwThreadId = id;
+    Manager().SetThreadHandle(worker);
+    platform::ResumeThread(worker);
+
+    // Serve the window until the stalled body has been counted (the receive
+    // time-out lines show the worker waiting in its receive loop).
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log.Count("nRecv:3000 nNeedDownloadBytes:" + std::to_string(source.size())) == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        platform::PumpMessages(5);
+    EXPECT_EQ(Manager().Abort(), 1);
+    while (platform::WaitForThread(worker, 0) != platform::kWaitObject0) platform::PumpMessages(5);
+
+    EXPECT_EQ(job.result, 0);
+    EXPECT_EQ(log.Count("DownloadSegmentProc DOWNLOADPROCFAILED"), 1);
+    EXPECT_EQ(log.Count("DownloadSegmentProc ABORT id:" + std::to_string(id)), 1);
+    EXPECT_EQ(log.Count("CLmDownloadManage::StartDownload try num:2"), 1);
+    ExpectArrived(source, 0, 3000);
+    EXPECT_EQ(RuvoRequests().size(), 1u);  // the aborted attempt never connected
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!log.Contains("CheckAbortThreadProc Return") && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(log.Contains("CheckAbortThreadProc WaitForSingleObject WAIT_TIMEOUT"));
+}
+
+// --- MP4 heads -----------------------------------------------------------
+
+struct HeadCase {
+    const char* name;
+    bool smallHead;
+    const char* fault;
+};
+
+class Mp4Heads : public RequestProcs, public ::testing::WithParamInterface<HeadCase> {};
+
+TEST_P(Mp4Heads, FillTheHeadObjectUntilItsCheckPasses) {
+    const HeadCase& c = GetParam();
+    LogCapture log;
+    const JsonValue& seg = Segment(c.smallHead ? g_suite->smallPlay : g_suite->play, 1);
+    Manager().SetHeadLength(std::to_string(seg.GetInt("head_length")));
+    Manager().SetCurrentAddress(seg.GetString("plain_address"));
+    AddFault(c.fault);
+    CLmMp4Head head;
+    Mp4HeadRequest request;
+    request.address = UrlParameter(seg.GetString("ruvo_headonly"), "&headonly=");
+    request.head = &head;
+    request.progressStart = 1000;
+    request.progressMax = 99999;
+    request.manager = &Manager();
+
+    EXPECT_EQ(RunOnWorker(&DownloadMp4HeadProc, &request), 1);
+    EXPECT_EQ(log.Count("CheckMp4Head OK"), 1);
+    EXPECT_EQ(head.GetHeadSize(), static_cast<uint64_t>(seg.GetInt("head_length")));
+    EXPECT_EQ(head.GetFileSize(), static_cast<uint64_t>(seg.GetInt("size")));
+    const std::vector<JsonValue> requests = RuvoRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].GetString("kind"), "headonly");
+    for (const auto& call : m_progress.calls) {
+        EXPECT_GE(call.progress, 1000u);
+        EXPECT_EQ(call.maximum, 99999u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Head, Mp4Heads,
+    ::testing::Values(HeadCase{"WithinTheFirstChunk", true, ""},
+                      HeadCase{"ArrivingSlowly", false,
+                               R"([{"kind":"rate","bytes_per_second":8000},)"
+                               R"({"kind":"stall","after_bytes":1000,"seconds":0.7}])"}),
+    [](const ::testing::TestParamInfo<HeadCase>& param) { return std::string(param.param.name); });
+
+// --- Refusals shared by the procedures -----------------------------------
+
+struct RefusalCase {
+    const char* name;
+    int kind;  // procedure kind
+    const char* fault;
+    const char* logLine;
+};
+
+class Refusals : public RequestProcs, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Refusals, EndTheAttemptWithItsStatusLine) {
+    const RefusalCase& c = GetParam();
+    LogCapture log;
+    AddFault(c.fault);
+    const JsonValue& seg = Segment(g_suite->play, 0);
+    Manager().SetHeadLength(std::to_string(seg.GetInt("head_length")));
+    int32_t result = 0;
+    if (c.kind == kDownloadMp4HeadProcKind) {
+        CLmMp4Head head;
+        Mp4HeadRequest request;
+        request.address = UrlParameter(seg.GetString("ruvo_headonly"), "&headonly=");
+        request.head = &head;
+        request.manager = &Manager();
+        result = RunOnWorker(&DownloadMp4HeadProc, &request);
+        EXPECT_EQ(head.IsHeadValid(), 0);
+    } else {
+        HeadRequest request;
+        request.address = g_suite->play.GetString("source_url");
+        request.responseFields["old"] = "kept on failure";
+        request.manager = &Manager();
+        result = RunOnWorker(&RequestHeadProc, &request);
+        EXPECT_EQ(request.responseFields.size(), 1u);
+    }
+    EXPECT_EQ(result, 2);
+    EXPECT_EQ(log.Count(c.logLine), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Status, Refusals,
+    ::testing::Values(
+        RefusalCase{"Mp4HeadNotFound", kDownloadMp4HeadProcKind, R"({"kind":"status","status":404})",
+                    "DownloadMp4HeadProc StatusCode<200||StatusCode>300 error"},
+        RefusalCase{"Mp4HeadNoStatusLine", kDownloadMp4HeadProcKind, R"({"kind":"no_status_line"})",
+                    "DownloadMp4HeadProc StatusCode<200||StatusCode>300 error"},
+        RefusalCase{"HeadNotFound", kRequestHeadProcKind, R"({"kind":"status","status":404,"target":"cdn"})",
+                    "RequestHeadProc StatusCode<200||StatusCode>300 error"},
+        RefusalCase{"HeadNoStatusLine", kRequestHeadProcKind, R"({"kind":"no_status_line","target":"cdn"})",
+                    "RequestHeadProc StatusCode<200||StatusCode>300 error"}),
+    [](const ::testing::TestParamInfo<RefusalCase>& param) { return std::string(param.param.name); });
+
+// --- Direct head requests ------------------------------------------------
+
+TEST_F(RequestProcs, HeadRequestGoesToThePortTheAddressNames) {
+    LogCapture log;
+    HeadRequest request;
+    request.address = g_suite->play.GetString("source_url");  // http://127.0.0.1:<cdn>/av2/source.mp4
+    request.manager = &Manager();
+    ASSERT_EQ(RunOnWorker(&RequestHeadProc, &request), 1);
+    EXPECT_EQ(request.responseFields["Content-Length"], std::to_string(g_suite->play.GetInt("source_size")));
+    const std::vector<JsonValue> requests = CdnRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].GetString("head").find("\r\nHost: " + g_suite->standin.GetPorts().serverHost + "\r\n"),
+              std::string::npos);
+}
+
+TEST_F(RequestProcs, HeadRequestRefusesAnAddressWithAControlCharacter) {
+    const std::string base = g_suite->play.GetString("source_url");
+    for (const std::string& address :
+         {base + "\r\nX-Injected: 1", base + std::string(1, '\0') + "x", base + "\n", base + "\t"}) {
+        LogCapture log;
+        HeadRequest request;
+        request.address = address;
+        request.manager = &Manager();
+        EXPECT_EQ(RunOnWorker(&RequestHeadProc, &request), 2);
+        EXPECT_EQ(log.Count("RequestHeadProc address refused: control character in the address"), 1);
+    }
+    EXPECT_TRUE(CdnRequests().empty());
+}
+
+TEST_F(RequestProcs, HeadRequestWithAnotherSchemeOrABadPortFailsWithoutConnecting) {
+    const std::string host = g_suite->standin.GetPorts().serverHost;
+    const std::vector<std::string> addresses = {"HTTP://" + host + "/av2/source.mp4",
+                                                "https://" + host + "/av2/source.mp4", "http://127.0.0.1:99999/x",
+                                                "http://127.0.0.1:/x"};
+    for (const std::string& address : addresses) {
+        HeadRequest request;
+        request.address = address;
+        request.manager = &Manager();
+        EXPECT_EQ(RunOnWorker(&RequestHeadProc, &request), 2) << address;
+    }
+    EXPECT_TRUE(CdnRequests().empty());
+}
+
+// --- The request forms, byte for byte ------------------------------------
+
+TEST_F(RequestProcs, EachRequestFormIsSentByteForByte) {
+    ScopedEnv userAgent("LMVOD_USER_AGENT", kUserAgent);
+    ScopedEnv referer("LMVOD_REFERER", kReferer);
+    ScopedEnv library("LMVOD_CLIENT_LIBRARY", std::nullopt);
+    const int ruvo = g_suite->standin.GetPorts().ruvo;
+    const std::string common = std::string("Accept: */*\r\nUser-Agent: ") + kUserAgent +
+                               "\r\nHost: 127.0.0.1:" + std::to_string(ruvo) +
+                               "\r\nConnection: close\r\nCache-Control: no-cache\r\n";
+    const std::string refererLine = std::string("referer: ") + kReferer + "\r\n";
+    const JsonValue& seg = Segment(g_suite->play, 1);
+    const std::string headLength = std::to_string(seg.GetInt("head_length"));
+    const std::string accelerator = UrlParameter(seg.GetString("ruvo_range"), "&headlength=");
+    const std::string download = UrlParameter(g_suite->play.GetString("ruvo_download"), "&autoclose=");
+    const int64_t sourceSize = g_suite->play.GetInt("source_size");
+    const int64_t segmentSize = seg.GetInt("size");
+
+    // Play by open, from the middle of the segment.
+    PrepareFiles("segment", 777, segmentSize);
+    Manager().SetLinkKind(2);
+    Manager().SetHeadLength(headLength);
+    SegmentRequest play = RequestFromRecord(accelerator);
+    EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &play), 1);
+    m_owner->m_DownloadFile.Close();
+    m_owner->m_ConfigFile.Close();
+
+    // Download by URL, the plain file from byte 0.
+    PrepareFiles("plain", 0, sourceSize);
+    Manager().SetLinkKind(1);
+    SegmentRequest plain = RequestFromRecord(download);
+    EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &plain), 1);
+
+    // Play by open, head only.
+    CLmMp4Head head;
+    Mp4HeadRequest headOnly;
+    headOnly.address = UrlParameter(seg.GetString("ruvo_headonly"), "&headonly=");
+    headOnly.head = &head;
+    headOnly.manager = &Manager();
+    EXPECT_EQ(RunOnWorker(&DownloadMp4HeadProc, &headOnly), 1);
+
+    // The direct head request.
+    HeadRequest direct;
+    direct.address = g_suite->play.GetString("source_url");
+    direct.manager = &Manager();
+    EXPECT_EQ(RunOnWorker(&RequestHeadProc, &direct), 1);
+
+    const std::vector<JsonValue> ruvoRequests = RuvoRequests();
+    ASSERT_EQ(ruvoRequests.size(), 3u);
+    const std::vector<std::string> expected = {
+        "GET /ruvoplaybyopen?url=" + accelerator + "&headlength=" + headLength +
+            "&autoclose=false&source=7 HTTP/1.1\r\n" + common + "Range:bytes=777-\r\n" + refererLine + "\r\n",
+        "GET /ruvodownloadbyurl?url=" + download + "&autoclose=false&source=7 HTTP/1.1\r\n" + common +
+            "Range:bytes=0-\r\n" + refererLine + "\r\n",
+        "GET /ruvoplaybyopen?url=" + UrlParameter(seg.GetString("ruvo_headonly"), "&headonly=") +
+            "&headonly=1&headlength=" + headLength + "&source=7 HTTP/1.1\r\n" + common + refererLine + "\r\n",
+    };
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(ruvoRequests[i].GetString("head"), expected[i]) << i;
+        const JsonValue* problems = ruvoRequests[i].Find("problems");
+        EXPECT_TRUE(problems == nullptr || problems->items.empty()) << i;
+    }
+
+    std::string host;
+    std::string path;
+    ASSERT_TRUE(SplitHttpUrl(direct.address, host, path));
+    const std::string directExpected = "GET " + path + " HTTP/1.1\r\nAccept: */*\r\nUser-Agent: " + kUserAgent +
+                                       "\r\nHost: " + host +
+                                       "\r\nConnection: close\r\nCache-Control: no-cache\r\n" + refererLine + "\r\n";
+    bool found = false;
+    for (const JsonValue& r : CdnRequests()) found = found || r.GetString("head") == directExpected;
+    EXPECT_TRUE(found) << directExpected;
+}
+
+// --- Settings --------------------------------------------------------------
+
+TEST(RequestSettings, HeaderSettingsComeFromTheEnvironmentOrTheDefaultAndRefuseLineBreaks) {
+    struct Case {
+        const char* variable;
+        std::optional<std::string> value;
+        std::string (*read)();
+        std::string expected;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"LMVOD_REFERER", std::nullopt, &ReadRefererSetting, kDefaultReferer, false},
+        {"LMVOD_REFERER", "http://a.example/", &ReadRefererSetting, "http://a.example/", false},
+        {"LMVOD_REFERER", "http://a.example/\r\nX-Injected: 1", &ReadRefererSetting, kDefaultReferer, true},
+        {"LMVOD_USER_AGENT", std::nullopt, &ReadUserAgentSetting, kDefaultUserAgent, false},
+        {"LMVOD_USER_AGENT", "Agent/1", &ReadUserAgentSetting, "Agent/1", false},
+        {"LMVOD_USER_AGENT", "Agent/1\nX: y", &ReadUserAgentSetting, kDefaultUserAgent, true},
+    };
+    TempDir dir;  // no LmVodDownload.ini there
+    platform::SetHostExecutableDirectoryForTesting(dir.Path().string() + "/");
+    for (const Case& c : cases) {
+        LogCapture log;
+        ScopedEnv env(c.variable, c.value);
+        EXPECT_EQ(c.read(), c.expected) << c.variable;
+        int refusals = 0;
+        for (const std::string& line : log.Lines()) refusals += line.rfind("RequestSettings ", 0) == 0 ? 1 : 0;
+        EXPECT_EQ(refusals, c.refused ? 1 : 0) << c.variable;
+    }
+    // The settings file is read when the variable is missing.
+    dir.Write("LmVodDownload.ini", "[Network]\nReferer=http://ini.example/\nUserAgent=IniAgent/3\n");
+    ScopedEnv noReferer("LMVOD_REFERER", std::nullopt);
+    ScopedEnv noAgent("LMVOD_USER_AGENT", std::nullopt);
+    EXPECT_EQ(ReadRefererSetting(), "http://ini.example/");
+    EXPECT_EQ(ReadUserAgentSetting(), "IniAgent/3");
+    platform::SetHostExecutableDirectoryForTesting("");
+}
+
+}  // namespace
+}  // namespace lmvod
