@@ -217,7 +217,8 @@ struct TrackPlan {
     std::vector<Mp4TimeToSampleEntry> tail;
     uint64_t nMediaEndAfter = 0;  // destination media end once merged
     uint64_t nSourceDuration = 0;  // sum of the source's sample durations
-    uint64_t nMdhdAfter = 0;
+    uint64_t nMdhdGrown = 0;  // mdhd grown by what the source adds
+    uint64_t nMdhdAfter = 0;  // at least the samples' total
     uint64_t nTkhdAfter = 0;
     // Exactly how many bytes applying this plan adds to the head (with the
     // chunk offset table in its present form).
@@ -461,14 +462,17 @@ bool PlanTrack(TrackPlan& p, const MergeContext& c, std::string* error) {
     p.nMediaEndAfter = endAtSource + p.nSourceDuration;
     const uint64_t mdhdBefore = p.tMdhd->GetDuration();
     const uint64_t mdhdAtSource = mdhdBefore + endAtSource >= endBefore ? mdhdBefore + endAtSource - endBefore : 0;
-    p.nMdhdAfter = mdhdAtSource + p.nSourceDuration;
+    // The media lasts at least as long as its samples, even where segment
+    // 0's own mdhd said less; the last edit grows by what the source adds.
+    p.nMdhdGrown = mdhdAtSource + p.nSourceDuration;
+    p.nMdhdAfter = std::max(p.nMdhdGrown, p.nMediaEndAfter);
 
     // Exact growth of the head.
     uint64_t growth = 0;
     if (p.tElst != nullptr) {
         // The last edit grows with the media duration, in the movie
         // timescale; converting running totals keeps rounding from adding up.
-        const int64_t grow = static_cast<int64_t>(Rescale(p.nMdhdAfter, c.nMovieTimeScale, mediaScale)) -
+        const int64_t grow = static_cast<int64_t>(Rescale(p.nMdhdGrown, c.nMovieTimeScale, mediaScale)) -
                              static_cast<int64_t>(Rescale(mdhdBefore, c.nMovieTimeScale, mediaScale));
         const auto& last = p.tElst->m_Entries.back();
         const int64_t duration = static_cast<int64_t>(last.nSegmentDuration) + grow;
@@ -478,7 +482,7 @@ bool PlanTrack(TrackPlan& p, const MergeContext& c, std::string* error) {
         if (p.tElst->GetVersion() == 0 && static_cast<uint64_t>(std::max<int64_t>(0, duration)) > kMax32)
             growth += 8 * p.tElst->m_Entries.size();
     } else {
-        p.nTkhdAfter = p.tTkhd->GetDuration() + Rescale(p.nMdhdAfter, c.nMovieTimeScale, mediaScale) -
+        p.nTkhdAfter = p.tTkhd->GetDuration() + Rescale(p.nMdhdGrown, c.nMovieTimeScale, mediaScale) -
                        std::min(p.tTkhd->GetDuration(), Rescale(mdhdBefore, c.nMovieTimeScale, mediaScale));
     }
     growth += p.tTkhd->GrowthForDuration(p.nTkhdAfter) + p.tMdhd->GrowthForDuration(p.nMdhdAfter);
@@ -584,7 +588,7 @@ void ApplyTrack(const TrackPlan& p, uint64_t headSizeD, uint64_t mediaSizeBefore
     p.tMdhd->SetDuration(p.nMdhdAfter);
     if (p.tElst != nullptr) {
         const uint32_t mediaScale = p.tMdhd->GetTimeScale();
-        const int64_t grow = static_cast<int64_t>(Rescale(p.nMdhdAfter, p.nMovieTimeScale, mediaScale)) -
+        const int64_t grow = static_cast<int64_t>(Rescale(p.nMdhdGrown, p.nMovieTimeScale, mediaScale)) -
                              static_cast<int64_t>(Rescale(mdhdBefore, p.nMovieTimeScale, mediaScale));
         auto& last = p.tElst->m_Entries.back();
         last.nSegmentDuration = static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(last.nSegmentDuration) + grow));

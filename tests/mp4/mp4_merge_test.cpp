@@ -214,7 +214,7 @@ TEST(Mp4Merge, DurationsComeFromTheSamplesNotFromTheMediaHeader) {
     uint64_t samples = 0;
     for (const auto& m : movies) samples += MediaDuration(m.tracks[0]);
     auto* mdhd = dynamic_cast<CLmMp4TimedHeaderAtom*>(tracks[0]->FindChild("mdia/mdhd"));
-    EXPECT_EQ(mdhd->GetDuration(), samples - 1024);  // segment 0's own shortfall only
+    EXPECT_EQ(mdhd->GetDuration(), samples);  // segment 0's own shortfall too is made good
     auto* elst = dynamic_cast<CLmMp4ElstAtom*>(tracks[0]->FindChild("edts/elst"));
     ASSERT_EQ(elst->m_Entries.size(), 1u);
     // The edit shows from 1024 to the end of the last sample.
