@@ -4,6 +4,7 @@
 // pumped through the exported pump.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -68,11 +69,12 @@ public:
     // The progress statuses in order, runs of 11 shown once.
     std::vector<uint32_t> StatusRun() const;
     void Clear() { events.clear(); }
-    uint32_t References() const { return m_refs; }
+    uint32_t References() const { return m_refs.load(); }
 
 private:
     void Add(Event e);
-    uint32_t m_refs = 1;
+    // The worker takes and drops its reference on its own thread.
+    std::atomic<uint32_t> m_refs{1};
     uint32_t m_hostThread;
 };
 
