@@ -68,6 +68,10 @@ protected:
             m_object->Abort();
             m_object->Release();
         }
+        // The callback lives in this fixture: wait until every worker has
+        // dropped its reference, as a host must before it frees a callback
+        // that does not count its references.
+        PumpUntil(m_library, [&] { return m_callBack.References() == 1; }, 15000);
         m_standIn.Stop();
     }
 
