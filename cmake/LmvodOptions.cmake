@@ -37,6 +37,20 @@ function(lmvod_gtest)
   gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
+# lmvod_python(out): the Python interpreter itself for tests that run the
+# stand-in, rather than a launcher script in front of it (a version-manager
+# shim), so that the stand-in is the test's direct child.
+function(lmvod_python out)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  execute_process(
+    COMMAND ${Python3_EXECUTABLE} -c "import sys; print(sys.executable)"
+    OUTPUT_VARIABLE python OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0 OR NOT IS_ABSOLUTE "${python}")
+    set(python "${Python3_EXECUTABLE}")
+  endif()
+  set(${out} "${python}" PARENT_SCOPE)
+endfunction()
+
 if(LMVOD_FUZZ)
   # Coverage instrumentation for the component itself; the fuzz executables
   # add the libFuzzer driver.
