@@ -37,6 +37,7 @@
 #include "support/temp_dir.h"
 #include "transfer/download_manage.h"
 #include "transfer/request_settings.h"
+#include "transfer/scripted_server.h"
 
 namespace lmvod {
 namespace {
@@ -488,6 +489,59 @@ TEST_F(RequestProcs, CompleteSegmentReturnsAtOnceWithoutTheNetwork) {
     EXPECT_EQ(DownloadSegmentProc(&request), 1);
     EXPECT_TRUE(RuvoRequests().empty());
 }
+
+// --- Answers the stand-in never gives, from a scripted accelerator ----------
+
+struct ScriptedCase {
+    const char* name;
+    int64_t start;
+    std::string head;  // the answer's head; the body follows
+    int64_t extra;     // bytes sent after the segment's own
+    int32_t result;
+    int64_t written;
+    const char* logLine;
+};
+
+class ScriptedAnswers : public RequestProcs, public ::testing::WithParamInterface<ScriptedCase> {};
+
+TEST_P(ScriptedAnswers, NeverWriteOutsideTheSegment) {
+    const ScriptedCase& c = GetParam();
+    constexpr int64_t kSize = 100;
+    std::vector<uint8_t> source(kSize);
+    for (int64_t i = 0; i < kSize; ++i) source[i] = static_cast<uint8_t>(i * 7 + 1);
+    LogCapture log;
+    PrepareFiles("scripted", c.start, kSize);
+    testing::ScriptedServer server;
+    Manager().SetPort(server.Port());
+    Manager().SetLinkKind(2);
+    Manager().SetHeadLength("0");
+    std::string answer = c.head + std::string(source.begin() + c.start, source.end()) +
+                         std::string(static_cast<size_t>(c.extra), '\x11');
+    server.Post([](int fd) {
+        std::string head;
+        char ch;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) head.push_back(ch);
+    });
+    server.PostSend(answer);
+    server.PostShutdownWrite();
+
+    SegmentRequest request = RequestFromRecord("scripted");
+    EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request), c.result);
+    ExpectArrived(source, c.start, c.written);
+    EXPECT_EQ(log.Count(c.logLine), 1) << c.logLine;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segment, ScriptedAnswers,
+    ::testing::Values(
+        ScriptedCase{"BodyLongerThanTheSegment", 0, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 50, 1, 100,
+                     "DownloadSegmentProc 50 bytes beyond the segment's end dropped"},
+        ScriptedCase{"NoContentLengthForARangeFromTheMiddle", 40, "HTTP/1.1 200 OK\r\n\r\n", 0, 2, 0,
+                     "DownloadSegmentProc no Content-Length for a Range from 40 error"},
+        ScriptedCase{"PartialAnswerWithTheWholeLength", 40,
+                     "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 40-99/100\r\nContent-Length: 100\r\n\r\n", 0,
+                     2, 0, "DownloadSegmentProc Content-Length:100 fits neither the missing 60 nor the whole 100 bytes error"}),
+    [](const ::testing::TestParamInfo<ScriptedCase>& param) { return std::string(param.param.name); });
 
 // --- Abort ---------------------------------------------------------------
 
