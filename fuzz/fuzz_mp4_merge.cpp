@@ -2,14 +2,16 @@
 //
 // Input: a 16-bit length n, then n bytes of the destination head and the
 // rest as the source head; each file's size is set just past its last chunk
-// offset plus a little from the input. A merge that succeeds must yield a
-// head that parses again with the head size it reports and chunk offsets
-// laid out for the output file; a merge that fails must leave the
-// destination byte for byte as it was.
+// offset plus a little from the input (or, by the input's choice, near
+// 4 GiB, so that the output needs 64-bit offsets). A merge that succeeds
+// must yield a head that parses again with the head size it reports and
+// chunk offsets laid out for the output file; a merge that fails must leave
+// the destination byte for byte as it was.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "mp4/mp4_file.h"
@@ -17,23 +19,23 @@
 
 namespace {
 
+std::vector<uint64_t> ChunkOffsets(lmvod::CLmMp4ContainerAtom* trak) {
+    auto* stco = dynamic_cast<lmvod::CLmMp4ChunkOffsetAtom*>(trak->FindChild("mdia/minf/stbl/stco"));
+    if (stco == nullptr) stco = dynamic_cast<lmvod::CLmMp4ChunkOffsetAtom*>(trak->FindChild("mdia/minf/stbl/co64"));
+    return stco != nullptr ? stco->m_Values : std::vector<uint64_t>();
+}
+
 bool Load(lmvod::CLmMp4Head& head, const uint8_t* data, size_t size, uint32_t extra) {
     if (head.AppendHeadData(data, static_cast<int32_t>(size)) != 1 || head.CheckMp4Head() != 1) return false;
     uint64_t end = head.GetHeadSize();
     for (auto* trak : head.GetMovie()->GetTracks()) {
-        if (auto* stco = dynamic_cast<lmvod::CLmMp4ChunkOffsetAtom*>(trak->FindChild("mdia/minf/stbl/stco"))) {
-            for (uint32_t v : stco->m_Values) end = std::max<uint64_t>(end, uint64_t{v} + 1);
-        }
+        for (uint64_t v : ChunkOffsets(trak)) end = std::max<uint64_t>(end, v + 1);
     }
-    end += extra;
+    // An odd extra makes the segment nearly 4 GiB: two of them need co64.
+    end = (extra & 1) != 0 ? std::max<uint64_t>(end, 0xF0000000ull + extra) : end + extra;
     if (end > 0xFFFFFFFFull) return false;
     head.SetFileSize(static_cast<uint32_t>(end));
     return true;
-}
-
-std::vector<uint32_t> ChunkOffsets(lmvod::CLmMp4ContainerAtom* trak) {
-    auto* stco = dynamic_cast<lmvod::CLmMp4ChunkOffsetAtom*>(trak->FindChild("mdia/minf/stbl/stco"));
-    return stco != nullptr ? stco->m_Values : std::vector<uint32_t>();
 }
 
 std::vector<uint8_t> Serialise(lmvod::CLmMp4Head& head) {
@@ -62,24 +64,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // destination's media bytes (tracks paired as the merge pairs them).
     const auto destTracks = dest.GetMovie()->GetTracks();
     const auto sourceTracks = source.GetMovie()->GetTracks();
-    std::vector<std::vector<uint32_t>> destOffsets;
-    std::vector<std::vector<uint32_t>> sourceOffsets;
-    std::vector<bool> paired(sourceTracks.size(), false);
-    for (auto* T : destTracks) {
-        destOffsets.push_back(ChunkOffsets(T));
-        sourceOffsets.emplace_back();
-        for (size_t j = 0; j < sourceTracks.size(); ++j) {
-            if (!paired[j] && lmvod::CLmMp4Head::HasSameSampleDescriptions(T, sourceTracks[j])) {
-                paired[j] = true;
-                sourceOffsets.back() = ChunkOffsets(sourceTracks[j]);
-                break;
-            }
-        }
+    std::vector<std::vector<uint64_t>> destOffsets;
+    std::vector<std::vector<uint64_t>> sourceOffsets;
+    std::vector<lmvod::CLmMp4ContainerAtom*> pairs;
+    std::string why;
+    const bool paired = dest.PairTracks(&source, &pairs, &why) == 1;
+    for (size_t i = 0; i < destTracks.size(); ++i) {
+        destOffsets.push_back(ChunkOffsets(destTracks[i]));
+        sourceOffsets.push_back(paired ? ChunkOffsets(pairs[i]) : std::vector<uint64_t>());
     }
+    (void)sourceTracks;
     if (dest.MergeSegment(&source) != 1) {
         if (Serialise(dest) != before || dest.GetHeadSize() != headBefore || dest.GetFileSize() != fileBefore) abort();
         return 0;
     }
+    if (!paired) abort();  // the merge pairs exactly as PairTracks does
     const std::vector<uint8_t> merged = Serialise(dest);
     if (merged.size() != dest.GetHeadSize()) abort();
     if (dest.GetFileSize() != dest.GetHeadSize() + (fileBefore - headBefore) +
@@ -87,10 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     const uint64_t head = dest.GetHeadSize();
     for (size_t i = 0; i < destTracks.size(); ++i) {
-        std::vector<uint32_t> want;
-        for (uint32_t v : destOffsets[i]) want.push_back(static_cast<uint32_t>(v - headBefore + head));
-        for (uint32_t v : sourceOffsets[i])
-            want.push_back(static_cast<uint32_t>(v - source.GetHeadSize() + head + (fileBefore - headBefore)));
+        std::vector<uint64_t> want;
+        for (uint64_t v : destOffsets[i]) want.push_back(v - headBefore + head);
+        for (uint64_t v : sourceOffsets[i]) want.push_back(v - source.GetHeadSize() + head + (fileBefore - headBefore));
         if (ChunkOffsets(destTracks[i]) != want) abort();
     }
     lmvod::CLmMp4Head again;

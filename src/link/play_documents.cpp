@@ -2,6 +2,7 @@
 
 #include <tinyxml2.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,10 +40,38 @@ const char* ElementText(const tinyxml2::XMLElement* parent, const char* name) {
 }  // namespace
 
 int64_t ParseAutoBaseInt64(const std::string& text) {
-    // strtoll with base 0 is exactly the automatic base, saturating at the
-    // limits of long long (64 bits here).
-    static_assert(sizeof(long long) == sizeof(int64_t));
-    return static_cast<int64_t>(std::strtoll(text.c_str(), nullptr, 0));
+    // Written out rather than left to the C library, whose newer versions
+    // also read a "0b" prefix that this format does not have.
+    size_t i = 0;
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (i < text.size() && space(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return 99;
+    };
+    int base = 10;
+    if (i < text.size() && text[i] == '0') {
+        base = 8;
+        if (i + 2 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') && digit(text[i + 2]) < 16) {
+            base = 16;
+            i += 2;
+        }
+    }
+    // The magnitude saturates at the limit of its sign.
+    const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+    uint64_t value = 0;
+    bool saturated = false;
+    for (; i < text.size() && digit(text[i]) < base; ++i) {
+        const auto d = static_cast<uint64_t>(digit(text[i]));
+        if (value > (limit - d) / static_cast<uint64_t>(base)) saturated = true;
+        if (!saturated) value = value * static_cast<uint64_t>(base) + d;
+    }
+    if (saturated) value = limit;
+    return negative ? static_cast<int64_t>(0 - value) : static_cast<int64_t>(value);
 }
 
 bool ParseHttpDate(std::string_view text, int64_t& seconds) {

@@ -13,22 +13,6 @@ std::string Mp4TypeText(uint32_t type) {
     return s;
 }
 
-void CLmMp4Writer::U16(uint16_t v) {
-    m_Out.push_back(static_cast<uint8_t>(v >> 8));
-    m_Out.push_back(static_cast<uint8_t>(v));
-}
-
-void CLmMp4Writer::U32(uint32_t v) {
-    const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
-                          static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-    m_Out.insert(m_Out.end(), b, b + 4);
-}
-
-void CLmMp4Writer::U64(uint64_t v) {
-    U32(static_cast<uint32_t>(v >> 32));
-    U32(static_cast<uint32_t>(v));
-}
-
 // ---------------------------------------------------------------------------
 
 void CLmMp4Atom::WriteHeader(CLmMp4Writer& w, uint64_t size) const {
@@ -51,29 +35,43 @@ void CLmMp4Atom::Write(std::vector<uint8_t>& out) const {
 void CLmMp4Atom::ReportChange() {
     // A size that outgrows the 32-bit form moves the atom to the 64-bit form.
     if (!m_bLargeSize && GetSize() > std::numeric_limits<uint32_t>::max()) m_bLargeSize = true;
-    if (m_pParent != nullptr) m_pParent->OnChildChanged();
+    const uint64_t size = GetSize();
+    const uint64_t counted = m_nCountedSize;
+    m_nCountedSize = size;
+    if (m_pParent != nullptr && size != counted) m_pParent->OnChildResized(counted, size);
 }
 
 // ---------------------------------------------------------------------------
 
 void CLmMp4ContainerAtom::AddChild(std::unique_ptr<CLmMp4Atom> child) {
     child->SetParent(this);
+    child->m_nCountedSize = child->GetSize();
+    m_nPayloadSize += child->m_nCountedSize;
     m_Children.push_back(std::move(child));
-    OnChildChanged();
+    ReportChange();
 }
 
 void CLmMp4ContainerAtom::InsertChildAfter(std::unique_ptr<CLmMp4Atom> child, uint32_t after) {
     child->SetParent(this);
+    child->m_nCountedSize = child->GetSize();
+    m_nPayloadSize += child->m_nCountedSize;
     auto it = m_Children.begin();
     while (it != m_Children.end() && (*it)->GetType() != after) ++it;
     if (it != m_Children.end()) ++it;
     m_Children.insert(it, std::move(child));
-    OnChildChanged();
+    ReportChange();
 }
 
 void CLmMp4ContainerAtom::SetTrailingBytes(const uint8_t* p, size_t n) {
+    m_nPayloadSize -= m_Trailing.size();
     m_Trailing.assign(p, p + n);
-    OnChildChanged();
+    m_nPayloadSize += m_Trailing.size();
+    ReportChange();
+}
+
+void CLmMp4ContainerAtom::OnChildResized(uint64_t oldSize, uint64_t newSize) {
+    m_nPayloadSize = m_nPayloadSize - oldSize + newSize;
+    ReportChange();
 }
 
 CLmMp4Atom* CLmMp4ContainerAtom::FindChild(uint32_t type) const {
@@ -103,7 +101,10 @@ CLmMp4Atom* CLmMp4ContainerAtom::FindChild(std::string_view path) const {
 
 void CLmMp4ContainerAtom::OnChildChanged() {
     uint64_t sum = m_Trailing.size();
-    for (const auto& child : m_Children) sum += child->GetSize();
+    for (const auto& child : m_Children) {
+        child->m_nCountedSize = child->GetSize();
+        sum += child->m_nCountedSize;
+    }
     m_nPayloadSize = sum;
     ReportChange();
 }
@@ -140,44 +141,27 @@ void CLmMp4MediaDataAtom::SetDeclaredSize(uint64_t size) {
 
 // ---------------------------------------------------------------------------
 
-namespace {
-
-uint32_t Be32(const uint8_t* p) {
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-uint64_t Be64(const uint8_t* p) { return (static_cast<uint64_t>(Be32(p)) << 32) | Be32(p + 4); }
-
-}  // namespace
-
 bool CLmMp4TimedHeaderAtom::IsTrackHeader() const { return GetType() == Mp4Type("tkhd"); }
 
-bool CLmMp4TimedHeaderAtom::ReadFields(const uint8_t* p, size_t n) {
+bool CLmMp4TimedHeaderAtom::ReadFields(CLmMp4Reader& r) {
+    if (GetVersion() > 1) return false;
     const bool v1 = GetVersion() == 1;
-    const size_t timeSize = v1 ? 8 : 4;
-    // times, timescale or track id, [reserved], duration
-    const size_t need = 2 * timeSize + 4 + (IsTrackHeader() ? 4 : 0) + timeSize;
-    if (GetVersion() > 1 || n < need) return false;
-    size_t at = 0;
-    auto time = [&]() {
-        const uint64_t v = v1 ? Be64(p + at) : Be32(p + at);
-        at += timeSize;
-        return v;
-    };
-    m_nCreationTime = time();
-    m_nModificationTime = time();
+    m_nCreationTime = r.U32Or64(v1);
+    m_nModificationTime = r.U32Or64(v1);
     if (IsTrackHeader()) {
-        m_nTrackId = Be32(p + at);
-        m_nReserved = Be32(p + at + 4);
-        at += 8;
+        m_nTrackId = r.U32();
+        m_nReserved = r.U32();
     } else {
-        m_nTimeScale = Be32(p + at);
-        at += 4;
+        m_nTimeScale = r.U32();
     }
-    m_nDuration = time();
-    m_Rest.assign(p + at, p + n);
+    m_nDuration = r.U32Or64(v1);
+    if (!r.Ok()) return false;
+    r.Rest(m_Rest);
     return true;
+}
+
+uint64_t CLmMp4TimedHeaderAtom::GrowthForDuration(uint64_t duration) const {
+    return GetVersion() == 0 && duration > std::numeric_limits<uint32_t>::max() ? 12 : 0;
 }
 
 void CLmMp4TimedHeaderAtom::SetDuration(uint64_t duration) {
@@ -193,22 +177,15 @@ uint64_t CLmMp4TimedHeaderAtom::GetFieldsSize() const {
 
 void CLmMp4TimedHeaderAtom::WriteFields(CLmMp4Writer& w) const {
     const bool v1 = GetVersion() == 1;
-    auto time = [&](uint64_t v) {
-        if (v1) {
-            w.U64(v);
-        } else {
-            w.U32(static_cast<uint32_t>(v));
-        }
-    };
-    time(m_nCreationTime);
-    time(m_nModificationTime);
+    w.U32Or64(v1, m_nCreationTime);
+    w.U32Or64(v1, m_nModificationTime);
     if (IsTrackHeader()) {
         w.U32(m_nTrackId);
         w.U32(m_nReserved);
     } else {
         w.U32(m_nTimeScale);
     }
-    time(m_nDuration);
+    w.U32Or64(v1, m_nDuration);
     w.Bytes(m_Rest);
 }
 
@@ -218,6 +195,167 @@ uint64_t CLmMp4SttsAtom::GetSampleCount() const {
     uint64_t n = 0;
     for (const auto& e : m_Entries) n += e.nSampleCount;
     return n;
+}
+
+uint64_t CLmMp4SttsAtom::GetTotalDuration() const {
+    uint64_t d = 0;
+    for (const auto& e : m_Entries) d += uint64_t{e.nSampleCount} * e.nSampleDelta;
+    return d;
+}
+
+bool CLmMp4SttsAtom::ReadFields(CLmMp4Reader& r) {
+    const uint32_t count = r.U32();
+    if (!r.Fits(count, 8)) return false;
+    m_Entries.resize(count);
+    for (auto& e : m_Entries) {
+        e.nSampleCount = r.U32();
+        e.nSampleDelta = r.U32();
+    }
+    return r.Ok();
+}
+
+uint64_t CLmMp4CttsAtom::GetSampleCount() const {
+    uint64_t n = 0;
+    for (const auto& e : m_Entries) n += e.nSampleCount;
+    return n;
+}
+
+bool CLmMp4CttsAtom::ReadFields(CLmMp4Reader& r) {
+    const uint32_t count = r.U32();
+    if (!r.Fits(count, 8)) return false;
+    m_Entries.resize(count);
+    for (auto& e : m_Entries) {
+        e.nSampleCount = r.U32();
+        e.nSampleOffset = r.U32();
+    }
+    return r.Ok();
+}
+
+bool CLmMp4StscAtom::ReadFields(CLmMp4Reader& r) {
+    const uint32_t count = r.U32();
+    if (!r.Fits(count, 12)) return false;
+    m_Entries.resize(count);
+    for (auto& e : m_Entries) {
+        e.nFirstChunk = r.U32();
+        e.nSamplesPerChunk = r.U32();
+        e.nSampleDescriptionIndex = r.U32();
+    }
+    return r.Ok();
+}
+
+bool CLmMp4StszAtom::ReadFields(CLmMp4Reader& r) {
+    m_nUniformSize = r.U32();
+    m_nSampleCount = r.U32();
+    if (m_nUniformSize == 0) {
+        if (!r.Fits(m_nSampleCount, 4)) return false;
+        m_Sizes.resize(m_nSampleCount);
+        for (auto& v : m_Sizes) v = r.U32();
+    }
+    return r.Ok();
+}
+
+bool CLmMp4StssAtom::ReadFields(CLmMp4Reader& r) {
+    const uint32_t count = r.U32();
+    if (!r.Fits(count, 4)) return false;
+    m_Values.resize(count);
+    for (auto& v : m_Values) v = r.U32();
+    return r.Ok();
+}
+
+bool CLmMp4ChunkOffsetAtom::ReadFields(CLmMp4Reader& r) {
+    const bool large = IsLarge();
+    const uint32_t count = r.U32();
+    if (!r.Fits(count, large ? 8 : 4)) return false;
+    m_Values.resize(count);
+    for (auto& v : m_Values) v = r.U32Or64(large);
+    return r.Ok();
+}
+
+void CLmMp4ChunkOffsetAtom::WriteFields(CLmMp4Writer& w) const {
+    const bool large = IsLarge();
+    w.U32(static_cast<uint32_t>(m_Values.size()));
+    for (uint64_t v : m_Values) w.U32Or64(large, v);
+}
+
+bool CLmMp4StsdAtom::ReadFields(CLmMp4Reader& r) {
+    const uint32_t count = r.U32();
+    if (!r.Fits(count, 8)) return false;
+    m_Entries.resize(count);
+    for (auto& e : m_Entries) {
+        if (!r.Need(8)) return false;
+        uint64_t size = Mp4Be32(r.Here());
+        e.nFormat = Mp4Be32(r.Here() + 4);
+        if (size == 1) {
+            if (!r.Need(16)) return false;
+            size = Mp4Be64(r.Here() + 8);
+            if (size < 16) return false;
+        } else if (size < 8) {
+            return false;
+        }
+        r.Bytes(size, e.bytes);
+        if (!r.Ok()) return false;
+    }
+    return true;
+}
+
+bool CLmMp4ElstAtom::ReadFields(CLmMp4Reader& r) {
+    if (GetVersion() > 1) return false;
+    const bool v1 = GetVersion() == 1;
+    const uint32_t count = r.U32();
+    if (!r.Fits(count, v1 ? 20 : 12)) return false;
+    m_Entries.resize(count);
+    for (auto& e : m_Entries) {
+        e.nSegmentDuration = r.U32Or64(v1);
+        e.nMediaTime = v1 ? static_cast<int64_t>(r.U64()) : static_cast<int32_t>(r.U32());
+        e.nRateInteger = static_cast<int16_t>(r.U16());
+        e.nRateFraction = static_cast<int16_t>(r.U16());
+    }
+    return r.Ok();
+}
+
+bool CLmMp4SdtpAtom::ReadFields(CLmMp4Reader& r) {
+    r.Rest(m_Flags);
+    return r.Ok();
+}
+
+bool CLmMp4SbgpAtom::ReadFields(CLmMp4Reader& r) {
+    if (GetVersion() > 1) return false;
+    m_nGroupingType = r.U32();
+    if (GetVersion() == 1) m_nGroupingTypeParameter = r.U32();
+    const uint32_t count = r.U32();
+    if (!r.Fits(count, 8)) return false;
+    m_Entries.resize(count);
+    for (auto& e : m_Entries) {
+        e.nSampleCount = r.U32();
+        e.nGroupDescriptionIndex = r.U32();
+    }
+    return r.Ok();
+}
+
+bool CLmMp4HdlrAtom::ReadFields(CLmMp4Reader& r) {
+    m_nPreDefined = r.U32();
+    m_nHandlerType = r.U32();
+    if (!r.Ok()) return false;
+    r.Rest(m_Rest);
+    return true;
+}
+
+void CLmMp4HdlrAtom::WriteFields(CLmMp4Writer& w) const {
+    w.U32(m_nPreDefined);
+    w.U32(m_nHandlerType);
+    w.Bytes(m_Rest);
+}
+
+bool CLmMp4SgpdAtom::ReadFields(CLmMp4Reader& r) {
+    m_nGroupingType = r.U32();
+    if (!r.Ok()) return false;
+    r.Rest(m_Rest);
+    return true;
+}
+
+void CLmMp4SgpdAtom::WriteFields(CLmMp4Writer& w) const {
+    w.U32(m_nGroupingType);
+    w.Bytes(m_Rest);
 }
 
 void CLmMp4SttsAtom::WriteFields(CLmMp4Writer& w) const {
@@ -266,7 +404,7 @@ void CLmMp4StszAtom::WriteFields(CLmMp4Writer& w) const {
     }
 }
 
-void CLmMp4U32TableAtom::WriteFields(CLmMp4Writer& w) const {
+void CLmMp4StssAtom::WriteFields(CLmMp4Writer& w) const {
     w.U32(static_cast<uint32_t>(m_Values.size()));
     for (uint32_t v : m_Values) w.U32(v);
 }

@@ -7,8 +7,9 @@
 // change, up to the top-level atom. Atoms this layer does not interpret are
 // kept byte for byte.
 //
-// Reading is done by CLmMp4File and ReadMp4Atom (mp4_file.h); every read is
-// bounds-checked there.
+// Reading is done by CLmMp4File and ReadMp4Atom (mp4_file.h) through one
+// table from atom type to the class that reads it; each full atom class reads
+// its own fields with the bounds-checked CLmMp4Reader (mp4_bytes.h).
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "mp4/mp4_bytes.h"
 
 namespace lmvod {
 
@@ -28,22 +31,6 @@ constexpr uint32_t Mp4Type(const char (&s)[5]) {
 
 // "abcd" for a type code, with non-printable bytes as '.'.
 std::string Mp4TypeText(uint32_t type);
-
-// Big-endian output appended to a byte vector.
-class CLmMp4Writer {
-public:
-    explicit CLmMp4Writer(std::vector<uint8_t>& out) : m_Out(out) {}
-    void U8(uint8_t v) { m_Out.push_back(v); }
-    void U16(uint16_t v);
-    void U32(uint32_t v);
-    void U64(uint64_t v);
-    void Bytes(const uint8_t* p, size_t n) { m_Out.insert(m_Out.end(), p, p + n); }
-    void Bytes(const std::vector<uint8_t>& v) { Bytes(v.data(), v.size()); }
-    std::vector<uint8_t>& Out() { return m_Out; }
-
-private:
-    std::vector<uint8_t>& m_Out;
-};
 
 class CLmMp4ContainerAtom;
 
@@ -72,17 +59,22 @@ public:
     CLmMp4ContainerAtom* GetParent() const { return m_pParent; }
     void SetParent(CLmMp4ContainerAtom* parent) { m_pParent = parent; }
 
-    // Tells the parent chain that this atom's size may have changed.
+    // Tells the parent chain that this atom's size may have changed. Each
+    // container adds the difference to its own size, so a report costs the
+    // depth of the atom, not the number of its siblings.
     void ReportChange();
 
 protected:
     virtual void WritePayload(CLmMp4Writer& w) const = 0;
     void WriteHeader(CLmMp4Writer& w, uint64_t size) const;
+    void SetType(uint32_t type) { m_nType = type; }
 
 private:
+    friend class CLmMp4ContainerAtom;
     uint32_t m_nType;
     bool m_bLargeSize = false;
     CLmMp4ContainerAtom* m_pParent = nullptr;
+    uint64_t m_nCountedSize = 0;  // this atom's size as its parent counts it
 };
 
 // An atom kept as the bytes of its payload.
@@ -119,13 +111,17 @@ public:
     CLmMp4Atom* FindChild(uint32_t type) const;
     CLmMp4Atom* FindChild(std::string_view path) const;
 
-    // Recomputes this atom's size from its children and passes the report on.
+    // Recomputes this atom's size from all of its children and passes the
+    // report on (ReportChange on a child does the same in constant time).
     void OnChildChanged();
 
 protected:
     void WritePayload(CLmMp4Writer& w) const override;
 
 private:
+    friend class CLmMp4Atom;
+    void OnChildResized(uint64_t oldSize, uint64_t newSize);
+
     std::vector<std::unique_ptr<CLmMp4Atom>> m_Children;
     std::vector<uint8_t> m_Trailing;
     uint64_t m_nPayloadSize = 0;
@@ -143,6 +139,11 @@ public:
     // Bytes after the fields that the atom's layout does not account for,
     // kept so that the atom is written back with the size it was read with.
     void SetExtraBytes(const uint8_t* p, size_t n) { m_Extra.assign(p, p + n); }
+
+    // Reads the fields after version and flags from r (which covers the rest
+    // of the atom); false when a count or field does not fit or the version
+    // is one this layer cannot write back. Bytes left in r are extra bytes.
+    virtual bool ReadFields(CLmMp4Reader& r) = 0;
 
 protected:
     void SetVersion(uint8_t v) { m_nVersion = v; }
@@ -184,11 +185,13 @@ public:
     CLmMp4TimedHeaderAtom(uint32_t type, uint8_t version, uint32_t flags)
         : CLmMp4FullAtom(type, version, flags) {}
     uint32_t GetTimeScale() const { return m_nTimeScale; }
+    uint32_t GetTrackId() const { return m_nTrackId; }  // tkhd only
     uint64_t GetDuration() const { return m_nDuration; }
     void SetDuration(uint64_t duration);
+    // Bytes SetDuration(duration) would add to the atom.
+    uint64_t GrowthForDuration(uint64_t duration) const;
 
-    // Reads the fields after version and flags; false when they do not fit.
-    bool ReadFields(const uint8_t* p, size_t n);
+    bool ReadFields(CLmMp4Reader& r) override;
 
 protected:
     uint64_t GetFieldsSize() const override;
@@ -237,6 +240,9 @@ public:
     using CLmMp4FullAtom::CLmMp4FullAtom;
     std::vector<Mp4TimeToSampleEntry> m_Entries;
     uint64_t GetSampleCount() const;
+    // Sum of all sample durations (media timescale).
+    uint64_t GetTotalDuration() const;
+    bool ReadFields(CLmMp4Reader& r) override;
 
 protected:
     uint64_t GetFieldsSize() const override { return 4 + 8ull * m_Entries.size(); }
@@ -251,6 +257,13 @@ public:
     void RaiseVersion(uint8_t v) {
         if (v > GetVersion()) SetVersion(v);
     }
+    uint64_t GetSampleCount() const;
+    // An entry's composition offset (signed in version 1).
+    int64_t GetOffset(const Mp4CompositionOffsetEntry& e) const {
+        return GetVersion() == 0 ? static_cast<int64_t>(e.nSampleOffset)
+                                 : static_cast<int64_t>(static_cast<int32_t>(e.nSampleOffset));
+    }
+    bool ReadFields(CLmMp4Reader& r) override;
 
 protected:
     uint64_t GetFieldsSize() const override { return 4 + 8ull * m_Entries.size(); }
@@ -269,6 +282,7 @@ public:
     // when the table is inconsistent with chunkCount (first chunks not
     // ascending from 1, or beyond the count).
     bool CountSamples(uint64_t chunkCount, uint64_t* samples) const;
+    bool ReadFields(CLmMp4Reader& r) override;
 
 protected:
     uint64_t GetFieldsSize() const override { return 4 + 12ull * m_Entries.size(); }
@@ -288,6 +302,7 @@ public:
     uint32_t GetSampleSize(uint32_t k) const {
         return m_nUniformSize != 0 ? m_nUniformSize : m_Sizes[k - 1];
     }
+    bool ReadFields(CLmMp4Reader& r) override;
 
 protected:
     uint64_t GetFieldsSize() const override {
@@ -296,24 +311,32 @@ protected:
     void WriteFields(CLmMp4Writer& w) const override;
 };
 
-// stss (sample numbers from 1) and stco (32-bit chunk offsets): a count and
-// 32-bit values.
-class CLmMp4U32TableAtom : public CLmMp4FullAtom {
+// stss: a count and sample numbers (from 1).
+class CLmMp4StssAtom : public CLmMp4FullAtom {
 public:
     using CLmMp4FullAtom::CLmMp4FullAtom;
     std::vector<uint32_t> m_Values;
+    bool ReadFields(CLmMp4Reader& r) override;
 
 protected:
     uint64_t GetFieldsSize() const override { return 4 + 4ull * m_Values.size(); }
     void WriteFields(CLmMp4Writer& w) const override;
 };
-class CLmMp4StssAtom : public CLmMp4U32TableAtom {
+
+// stco (32-bit chunk offsets) or co64 (64-bit): one class for both, since a
+// merged title may outgrow 32-bit offsets. The values are held in 64 bits
+// whatever the form; SetLarge(true) turns an stco into a co64.
+class CLmMp4ChunkOffsetAtom : public CLmMp4FullAtom {
 public:
-    using CLmMp4U32TableAtom::CLmMp4U32TableAtom;
-};
-class CLmMp4ChunkOffsetAtom : public CLmMp4U32TableAtom {
-public:
-    using CLmMp4U32TableAtom::CLmMp4U32TableAtom;
+    using CLmMp4FullAtom::CLmMp4FullAtom;
+    std::vector<uint64_t> m_Values;
+    bool IsLarge() const { return GetType() == Mp4Type("co64"); }
+    void SetLarge(bool large) { SetType(large ? Mp4Type("co64") : Mp4Type("stco")); }
+    bool ReadFields(CLmMp4Reader& r) override;
+
+protected:
+    uint64_t GetFieldsSize() const override { return 4 + (IsLarge() ? 8ull : 4ull) * m_Values.size(); }
+    void WriteFields(CLmMp4Writer& w) const override;
 };
 
 // stsd: the entry count and the sample entries, each kept as its bytes, with
@@ -326,6 +349,7 @@ public:
         std::vector<uint8_t> bytes;  // the whole sample entry atom
     };
     std::vector<Entry> m_Entries;
+    bool ReadFields(CLmMp4Reader& r) override;
 
 protected:
     uint64_t GetFieldsSize() const override;
@@ -339,6 +363,7 @@ public:
     std::vector<Mp4EditEntry> m_Entries;
     // Moves to version 1 when a duration or media time needs 64 bits.
     void FitVersion();
+    bool ReadFields(CLmMp4Reader& r) override;
 
 protected:
     uint64_t GetFieldsSize() const override {
@@ -352,6 +377,7 @@ class CLmMp4SdtpAtom : public CLmMp4FullAtom {
 public:
     using CLmMp4FullAtom::CLmMp4FullAtom;
     std::vector<uint8_t> m_Flags;
+    bool ReadFields(CLmMp4Reader& r) override;
 
 protected:
     uint64_t GetFieldsSize() const override { return m_Flags.size(); }
@@ -366,11 +392,45 @@ public:
     uint32_t m_nGroupingType = 0;
     uint32_t m_nGroupingTypeParameter = 0;  // version 1 only
     std::vector<Mp4SampleGroupEntry> m_Entries;
+    bool ReadFields(CLmMp4Reader& r) override;
 
 protected:
     uint64_t GetFieldsSize() const override {
         return (GetVersion() == 1 ? 12 : 8) + 8ull * m_Entries.size();
     }
+    void WriteFields(CLmMp4Writer& w) const override;
+};
+
+// hdlr: the handler type ("vide", "soun", "sbtl", ...) and the rest (name)
+// kept as bytes.
+class CLmMp4HdlrAtom : public CLmMp4FullAtom {
+public:
+    using CLmMp4FullAtom::CLmMp4FullAtom;
+    uint32_t m_nPreDefined = 0;
+    uint32_t m_nHandlerType = 0;
+    std::vector<uint8_t> m_Rest;
+    bool ReadFields(CLmMp4Reader& r) override;
+
+protected:
+    uint64_t GetFieldsSize() const override { return 8 + m_Rest.size(); }
+    void WriteFields(CLmMp4Writer& w) const override;
+};
+
+// sgpd: the grouping type and the descriptions, kept as bytes (the merge
+// only asks whether two of them say the same).
+class CLmMp4SgpdAtom : public CLmMp4FullAtom {
+public:
+    using CLmMp4FullAtom::CLmMp4FullAtom;
+    uint32_t m_nGroupingType = 0;
+    std::vector<uint8_t> m_Rest;
+    bool ReadFields(CLmMp4Reader& r) override;
+    bool SaysTheSameAs(const CLmMp4SgpdAtom& other) const {
+        return GetVersion() == other.GetVersion() && GetFlags() == other.GetFlags() &&
+               m_nGroupingType == other.m_nGroupingType && m_Rest == other.m_Rest;
+    }
+
+protected:
+    uint64_t GetFieldsSize() const override { return 4 + m_Rest.size(); }
     void WriteFields(CLmMp4Writer& w) const override;
 };
 

@@ -10,9 +10,8 @@
 //   whatever its declared size (0, running to the end of the file, included)
 //   and whether or not its payload is there, and reading stops right after
 //   its header;
-// - moov, trak, mdia, minf, stbl and edts are read as containers, mvhd, tkhd,
-//   mdhd, stts, ctts, stsc, stsz, stss, stco, stsd, elst, sdtp and sbgp as the
-//   tables of mp4_atoms.h (entry counts that do not fit the atom are
+// - the atoms of the type table in mp4_file.cpp are read as containers or as
+//   the classes of mp4_atoms.h (entry counts that do not fit the atom are
 //   refused); every other atom is kept byte for byte.
 #pragma once
 
@@ -49,8 +48,11 @@ public:
     // The cheap walk over top-level atom headers that Parse does first: the
     // offset of the first mdat header when every atom before it has a sound
     // header and lies inside data[0, size), else -1. Parse fails whenever
-    // this returns -1.
-    static int64_t FindMediaDataHeader(const uint8_t* data, uint64_t size);
+    // this returns -1. With walked, the walk starts at *walked (the end of
+    // atoms an earlier walk over the same bytes found complete) and leaves
+    // there the end of the last complete atom it passed, so that a head
+    // arriving in pieces is walked once in all.
+    static int64_t FindMediaDataHeader(const uint8_t* data, uint64_t size, uint64_t* walked = nullptr);
 
     const std::vector<std::unique_ptr<CLmMp4Atom>>& GetTopLevelAtoms() const { return m_Atoms; }
     CLmMp4Movie* GetMovie() const { return m_pMovie.get(); }

@@ -32,6 +32,8 @@ int CLmMp4Head::CheckMp4Head() {
     m_nLowestWriteSinceCheck = INT64_MAX;
     ReleaseFile();
     m_bHeadValid = 0;
+    // Atoms walked before stay walked while no write lands inside them.
+    if (lowestWrite < static_cast<int64_t>(m_nWalkedEnd)) m_nWalkedEnd = 0;
     if (m_nFailedParseEnd > 0 && lowestWrite >= m_nFailedParseEnd) return 0;  // same bytes, same refusal
     m_nFailedParseEnd = 0;
     m_strLastError.clear();
@@ -42,7 +44,7 @@ int CLmMp4Head::CheckMp4Head() {
     const uint64_t size = static_cast<uint64_t>(m_pHeadStream->GetWrittenSize());
     // The common case while a head arrives: no mdat header yet. Walking the
     // top-level headers settles it without parsing the moov again.
-    const int64_t mdatOffset = CLmMp4File::FindMediaDataHeader(data, size);
+    const int64_t mdatOffset = CLmMp4File::FindMediaDataHeader(data, size, &m_nWalkedEnd);
     if (mdatOffset < 0) {
         m_strLastError = "head incomplete: no mdat header after complete top-level atoms";
         return 0;
@@ -87,6 +89,7 @@ uint32_t CLmMp4Head::ComputeHeadSize() const {
 }
 
 void CLmMp4Head::ReleaseFile() {
+    m_TrackTallies.clear();
     m_pFile.reset();
     m_pMovie = nullptr;
     m_pFileType = nullptr;

@@ -67,8 +67,10 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace lmvod {
 
@@ -158,16 +160,28 @@ public:
     int MergeTrack(CLmMp4Head* source, CLmMp4ContainerAtom* T, CLmMp4ContainerAtom* S,
                    CLmMp4ChunkOffsetAtom** chunkOffsets);
 
-    // First track of source's movie, in track order, whose sample
-    // descriptions match T's (HasSameSampleDescriptions): 1 with it in *S,
-    // else 0. (MergeSegment itself pairs each source track with at most one
-    // destination track: the first matching one not yet paired.)
+    // The source track that the merge pairs with T (PairTracks): 1 with it
+    // in *S, else 0 (also when the pairing as a whole is refused).
     int FindMatchingTrack(CLmMp4Head* source, CLmMp4ContainerAtom* T, CLmMp4ContainerAtom** S);
+
+    // The one track pairing that MergeSegment and every check use: for each
+    // track of this head's movie, in order, its source track in *pairs.
+    // Tracks pair when they are of one kind (HasSameSampleDescriptions) and
+    // their decoders are set up alike (HasSameDecoderSetup); among several
+    // such source tracks the one with the same track ID, else the only one.
+    // 0 with the reason in *error when a track has no partner, the choice is
+    // ambiguous, or a source track with samples would be left out.
+    int PairTracks(CLmMp4Head* source, std::vector<CLmMp4ContainerAtom*>* pairs, std::string* error);
 
     // 1 when both trak atoms have mdia/minf/stbl/stsd with the same number of
     // sample descriptions, and for every index both descriptions have the
     // same type (track handler) and format (sample entry code).
     static int HasSameSampleDescriptions(CLmMp4ContainerAtom* a, CLmMp4ContainerAtom* b);
+
+    // 1 when every sample description of both tracks sets a decoder up the
+    // same way: codec configuration, picture size, channel count, sample
+    // size and rate (mp4_codec_setup.h); bitrates may differ.
+    static int HasSameDecoderSetup(CLmMp4ContainerAtom* a, CLmMp4ContainerAtom* b);
 
     // Why the last MergeSegment or CheckMp4Head failed (empty after success).
     const std::string& GetLastError() const;
@@ -175,6 +189,24 @@ public:
     // The parsed head, for tools and tests (null before a successful check).
     CLmMp4File* GetFile() const { return m_pFile.get(); }
     CLmMp4Movie* GetMovie() const { return m_pMovie; }
+
+private:
+    // MergeSegment (onlyT null) or MergeTrack (one pair).
+    int Merge(CLmMp4Head* source, CLmMp4ContainerAtom* onlyT, CLmMp4ContainerAtom* onlyS,
+              CLmMp4ChunkOffsetAtom** chunkOffsets);
+
+public:
+    // What the destination keeps about one of its tracks between merges, so
+    // that a merge costs the source's tables, not the growing merged ones.
+    struct TrackTally {
+        CLmMp4ContainerAtom* trak = nullptr;
+        uint64_t nMediaEnd = 0;  // sum of the track's sample durations
+        // Samples covered by each sbgp atom of the track.
+        std::map<const void*, uint64_t> groupCovered;
+        // The track's own tables were checked (at its first merge); after
+        // that they are what merges made of checked tables.
+        bool bChecked = false;
+    };
 
 private:
     // Fields in the order the head keeps them.
@@ -197,6 +229,13 @@ private:
     // the same way, so the check skips it.
     int64_t m_nFailedParseEnd = 0;                 // 0: no failed parse to remember
     int64_t m_nLowestWriteSinceCheck = INT64_MAX;  // lowest offset written since then
+    // End of the top-level atoms that earlier checks found complete: the
+    // next check walks on from there unless a write landed below it.
+    uint64_t m_nWalkedEnd = 0;
+    // Per destination track, what a merge would otherwise recount from the
+    // whole merged table every time (see mp4_merge.cpp).
+    std::vector<std::unique_ptr<TrackTally>> m_TrackTallies;
+    TrackTally* GetTally(CLmMp4ContainerAtom* trak);
 };
 
 }  // namespace lmvod

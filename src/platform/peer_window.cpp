@@ -1,12 +1,15 @@
+// The peer-window query (see peer_window.h): one non-blocking connection to
+// the abstract socket named after the title, and one request and answer on
+// it, every step waited for with poll against one deadline.
 #include "platform/peer_window.h"
 
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -14,100 +17,140 @@ namespace lmvod::platform {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-int MillisecondsLeft(Clock::time_point end) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    return left > 0 ? static_cast<int>(left) : 0;
+int64_t NowMs() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void PutLittleEndian(uint8_t* out, uint64_t value) {
-    for (int i = 0; i < 8; ++i) out[i] = static_cast<uint8_t>(value >> (8 * i));
-}
+// Closes the descriptor when the query ends, however it ends.
+class Socket {
+public:
+    explicit Socket(int fd) : m_fd(fd) {}
+    ~Socket() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    Socket(const Socket&) = delete;
+    Socket& operator=(const Socket&) = delete;
+    int fd() const { return m_fd; }
 
-// Waits until s is ready for events or the time is up; false on time-out or
-// error.
-bool WaitReady(int s, short events, Clock::time_point end, bool* timedOut) {
+private:
+    int m_fd;
+};
+
+enum class Wait { kReady, kTimedOut, kFailed };
+
+// Waits until fd is ready for events or the deadline passes.
+Wait WaitFor(int fd, short events, int64_t deadline) {
     for (;;) {
-        pollfd p{s, events, 0};
-        const int n = poll(&p, 1, MillisecondsLeft(end));
-        if (n > 0) return true;
-        if (n == 0) {
-            *timedOut = true;
-            return false;
+        const int64_t left = deadline - NowMs();
+        if (left <= 0) return Wait::kTimedOut;
+        pollfd p{fd, events, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(left));
+        if (n > 0) return Wait::kReady;  // errors and hang-ups show in the next call
+        if (n == 0) return Wait::kTimedOut;
+        if (errno != EINTR) return Wait::kFailed;
+    }
+}
+
+PeerQueryResult ToResult(Wait wait) {
+    return wait == Wait::kTimedOut ? PeerQueryResult::kTimedOut : PeerQueryResult::kFailed;
+}
+
+void PutLittleEndian(uint64_t value, unsigned char* out) {
+    for (int i = 0; i < 8; ++i) out[i] = static_cast<unsigned char>(value >> (8 * i));
+}
+
+uint64_t GetLittleEndian(const unsigned char* in) {
+    uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value |= static_cast<uint64_t>(in[i]) << (8 * i);
+    return value;
+}
+
+// Connects to the abstract name. A peer whose backlog is full is a peer that
+// does not answer: the connect is tried again until the deadline.
+PeerQueryResult Connect(int fd, const std::string& name, int64_t deadline) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    // The abstract namespace: a leading 0 byte, then the name without a
+    // terminator; the name's length is given by the address length alone.
+    if (name.empty() || name.size() > sizeof(address.sun_path) - 1) return PeerQueryResult::kNotFound;
+    std::memcpy(address.sun_path + 1, name.data(), name.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    for (;;) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) == 0) return PeerQueryResult::kAnswered;
+        switch (errno) {
+            case EINTR:
+                continue;
+            case ECONNREFUSED:
+            case ENOENT:
+                return PeerQueryResult::kNotFound;
+            case EAGAIN:
+                if (NowMs() >= deadline) return PeerQueryResult::kTimedOut;
+                ::usleep(1000);
+                continue;
+            case EINPROGRESS: {
+                const Wait wait = WaitFor(fd, POLLOUT, deadline);
+                if (wait != Wait::kReady) return ToResult(wait);
+                int error = 0;
+                socklen_t size = sizeof error;
+                if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return PeerQueryResult::kFailed;
+                if (error == 0) return PeerQueryResult::kAnswered;
+                return error == ECONNREFUSED || error == ENOENT ? PeerQueryResult::kNotFound
+                                                                : PeerQueryResult::kFailed;
+            }
+            default:
+                return PeerQueryResult::kFailed;
         }
-        if (errno != EINTR) return false;
     }
 }
 
 }  // namespace
 
-PeerQueryResult QueryPeerWindow(const std::string& title, uint32_t message, uint64_t wParam,
-                                uint64_t lParam, int timeoutMs, int64_t* result) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (title.empty() || title.size() + 1 > sizeof address.sun_path) return PeerQueryResult::kNotFound;
-    // Abstract namespace: a leading zero byte, then the name without a
-    // terminator.
-    std::memcpy(address.sun_path + 1, title.data(), title.size());
-    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + title.size());
+// A limit of 0 or less leaves no time to wait: only an answer that is
+// already there counts. *result is written only for kAnswered.
+PeerQueryResult QueryPeerWindow(const std::string& title, uint32_t message, uint64_t wParam, uint64_t lParam,
+                                int timeoutMs, int64_t* result) {
+    const int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (socket.fd() < 0) return PeerQueryResult::kFailed;
+    if (const PeerQueryResult connected = Connect(socket.fd(), title, deadline);
+        connected != PeerQueryResult::kAnswered) {
+        return connected;
+    }
 
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    const int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (s < 0) return PeerQueryResult::kFailed;
-    PeerQueryResult outcome = PeerQueryResult::kFailed;
-    bool timedOut = false;
-    do {
-        if (connect(s, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-            if (errno == ECONNREFUSED || errno == ENOENT) {
-                outcome = PeerQueryResult::kNotFound;
-                break;
-            }
-            if (errno != EAGAIN && errno != EINPROGRESS) break;
-            if (!WaitReady(s, POLLOUT, end, &timedOut)) break;
-            int error = 0;
-            socklen_t size = sizeof error;
-            if (getsockopt(s, SOL_SOCKET, SO_ERROR, &error, &size) != 0 || error != 0) {
-                if (error == ECONNREFUSED) outcome = PeerQueryResult::kNotFound;
-                break;
-            }
+    unsigned char request[24];
+    PutLittleEndian(message, request);
+    PutLittleEndian(wParam, request + 8);
+    PutLittleEndian(lParam, request + 16);
+    size_t sent = 0;
+    while (sent < sizeof request) {
+        const ssize_t n = ::send(socket.fd(), request + sent, sizeof request - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<size_t>(n);
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (const Wait wait = WaitFor(socket.fd(), POLLOUT, deadline); wait != Wait::kReady) return ToResult(wait);
+        } else if (errno != EINTR) {
+            return PeerQueryResult::kFailed;
         }
-        uint8_t request[24];
-        PutLittleEndian(request, message);
-        PutLittleEndian(request + 8, wParam);
-        PutLittleEndian(request + 16, lParam);
-        size_t sent = 0;
-        while (sent < sizeof request) {
-            const ssize_t n = send(s, request + sent, sizeof request - sent, MSG_NOSIGNAL);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                if (!WaitReady(s, POLLOUT, end, &timedOut)) break;
-            } else {
-                break;
-            }
+    }
+
+    unsigned char answer[8];
+    size_t received = 0;
+    while (received < sizeof answer) {
+        const ssize_t n = ::recv(socket.fd(), answer + received, sizeof answer - received, 0);
+        if (n > 0) {
+            received += static_cast<size_t>(n);
+        } else if (n == 0) {
+            return PeerQueryResult::kFailed;  // closed before a whole answer
+        } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (const Wait wait = WaitFor(socket.fd(), POLLIN, deadline); wait != Wait::kReady) return ToResult(wait);
+        } else if (errno != EINTR) {
+            return PeerQueryResult::kFailed;
         }
-        if (sent < sizeof request) break;
-        uint8_t answer[8];
-        size_t got = 0;
-        while (got < sizeof answer) {
-            const ssize_t n = recv(s, answer + got, sizeof answer - got, 0);
-            if (n > 0) {
-                got += static_cast<size_t>(n);
-            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                if (!WaitReady(s, POLLIN, end, &timedOut)) break;
-            } else {
-                break;  // closed without a whole answer
-            }
-        }
-        if (got < sizeof answer) break;
-        uint64_t value = 0;
-        for (int i = 7; i >= 0; --i) value = (value << 8) | answer[i];
-        if (result) *result = static_cast<int64_t>(value);
-        outcome = PeerQueryResult::kAnswered;
-    } while (false);
-    close(s);
-    return timedOut ? PeerQueryResult::kTimedOut : outcome;
+    }
+    if (result != nullptr) *result = static_cast<int64_t>(GetLittleEndian(answer));
+    return PeerQueryResult::kAnswered;
 }
 
 }  // namespace lmvod::platform

@@ -404,6 +404,19 @@ TEST_F(DownloadTest, StopCodesOfTheSideFilesThePlanAndTheSettings) {
         EXPECT_EQ(m_callBack.LastStop()->code, -14);
         EXPECT_EQ(m_callBack.LastStop()->text, "Parser Play file error");
         EXPECT_EQ(m_callBack.StatusRun(), (std::vector<uint32_t>{2, 3}));
+        // A segment list without any segment is refused the same way, and
+        // the object takes the next start.
+        m_callBack.Clear();
+        VARIANT time;
+        time.vt = VT_DATE;
+        time.date = 45000.0;
+        BSTR host = Bstr("127.0.0.1:1"), list = Bstr(";;");
+        m_object->SetPlayInfo(host, time, 1, list, 0);
+        SysFreeString(host);
+        SysFreeString(list);
+        ASSERT_EQ(Start("lmvoddownload://av2", Save("empty.mp4")), 0);
+        ASSERT_TRUE(RunToStop());
+        EXPECT_EQ(m_callBack.LastStop()->code, -14);
         std::swap(fresh, m_object);
         fresh->Release();
     }

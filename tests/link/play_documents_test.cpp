@@ -146,5 +146,36 @@ TEST(PlayDocuments, RidOfVarid) {
     EXPECT_EQ(RidOfVarid("noid"), "");
 }
 
+
+// Numbers of the segment list and the play documents: automatic base,
+// saturation at the limits, and no binary prefix.
+TEST(AutoBaseNumberTest, ReadsTheFormatsNumbersOnly) {
+    const struct {
+        const char* text;
+        int64_t value;
+    } cases[] = {
+        {"1234", 1234},
+        {"  \t+77", 77},
+        {"-15", -15},
+        {"0x1F", 31},
+        {"0X1f", 31},
+        {"017", 15},
+        {"0", 0},
+        {"0b101", 0},
+        {"0x", 0},
+        {"0xg", 0},
+        {"089", 0},
+        {"12abc", 12},
+        {"", 0},
+        {"abc", 0},
+        {"9223372036854775807", INT64_MAX},
+        {"9223372036854775808", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
+        {"-99999999999999999999", INT64_MIN},
+        {"0xFFFFFFFFFFFFFFFFFF", INT64_MAX},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ParseAutoBaseInt64(c.text), c.value) << c.text;
+}
+
 }  // namespace
 }  // namespace lmvod

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <vector>
 
@@ -148,8 +149,7 @@ TEST(Mp4Merge, ChunkOffsetsFollowTheOutputLayout) {
     auto* stco = dynamic_cast<CLmMp4ChunkOffsetAtom*>(
         dest->GetMovie()->GetTracks()[0]->FindChild("mdia/minf/stbl/stco"));
     ASSERT_NE(stco, nullptr);
-    EXPECT_EQ(stco->m_Values, (std::vector<uint32_t>{static_cast<uint32_t>(h), static_cast<uint32_t>(h + 1000),
-                                                     static_cast<uint32_t>(h + 2000)}));
+    EXPECT_EQ(stco->m_Values, (std::vector<uint64_t>{h, h + 1000, h + 2000}));
     EXPECT_EQ(dest->GetFileSize(), h + 2000 + (fb.size() - h1));
     // The mdat header declares exactly the media bytes of both segments.
     const auto bytes = HeadBytes(*dest);
@@ -178,22 +178,47 @@ TEST(Mp4Merge, DurationsAreSummedInEachSegmentsUnits) {
     ASSERT_TRUE(r.bOk);
     auto* mvhd = r.dest->GetMovie()->GetHeader();
     const auto tracks = r.dest->GetMovie()->GetTracks();
-    uint64_t movie = 0;
     std::vector<uint64_t> trackDur(2, 0), media(2, 0);
     for (const auto& m : movies) {
-        uint64_t longest = 0;
         for (size_t t = 0; t < 2; ++t) {
-            trackDur[t] += TrackDuration(m, m.tracks[t]);
             media[t] += MediaDuration(m.tracks[t]);
-            longest = std::max(longest, TrackDuration(m, m.tracks[t]));
         }
-        movie += longest;
     }
-    EXPECT_EQ(mvhd->GetDuration(), movie);
+    // Track durations follow the summed media durations (rounded once, not
+    // per segment); the movie lasts as long as its longest track.
+    trackDur[0] = media[0] * 1000 / 12800;
+    trackDur[1] = media[1] * 1000 / 44100;
+    const uint64_t first0 = TrackDuration(movies[0], movies[0].tracks[0]);
+    const uint64_t first1 = TrackDuration(movies[0], movies[0].tracks[1]);
+    EXPECT_EQ(first0, MediaDuration(movies[0].tracks[0]) * 1000 / 12800);
+    EXPECT_EQ(first1, MediaDuration(movies[0].tracks[1]) * 1000 / 44100);
+    EXPECT_EQ(mvhd->GetDuration(), std::max(trackDur[0], trackDur[1]));
     for (size_t t = 0; t < 2; ++t) {
         EXPECT_EQ(dynamic_cast<CLmMp4TimedHeaderAtom*>(tracks[t]->FindChild("tkhd"))->GetDuration(), trackDur[t]);
         EXPECT_EQ(dynamic_cast<CLmMp4TimedHeaderAtom*>(tracks[t]->FindChild("mdia/mdhd"))->GetDuration(), media[t]);
     }
+}
+
+// Some muxers write a media duration shorter than the samples last (by the
+// B-frame delay); the merge goes by the samples, so nothing after the first
+// segment falls outside the edit.
+TEST(Mp4Merge, DurationsComeFromTheSamplesNotFromTheMediaHeader) {
+    auto movies = Title({50, 50, 50});
+    for (auto& m : movies) {
+        m.tracks[0].nMdhdShortBy = 1024;
+        m.tracks[0].edits = {{(MediaDuration(m.tracks[0]) - 1024) * 1000 / 12800, 1024}};
+    }
+    const auto r = MergeFiles(Files(movies));
+    ASSERT_TRUE(r.bOk) << r.dest->GetLastError();
+    const auto tracks = r.dest->GetMovie()->GetTracks();
+    uint64_t samples = 0;
+    for (const auto& m : movies) samples += MediaDuration(m.tracks[0]);
+    auto* mdhd = dynamic_cast<CLmMp4TimedHeaderAtom*>(tracks[0]->FindChild("mdia/mdhd"));
+    EXPECT_EQ(mdhd->GetDuration(), samples);  // segment 0's own shortfall too is made good
+    auto* elst = dynamic_cast<CLmMp4ElstAtom*>(tracks[0]->FindChild("edts/elst"));
+    ASSERT_EQ(elst->m_Entries.size(), 1u);
+    // The edit shows from 1024 to the end of the last sample.
+    EXPECT_EQ(elst->m_Entries[0].nSegmentDuration, (samples - 1024) * 1000 / 12800);
 }
 
 TEST(Mp4Merge, ReorderedTracksArePairedByFormat) {
@@ -320,11 +345,14 @@ TEST(Mp4Merge, SyncSampleRules) {
 TEST(Mp4Merge, TheLastEditGrowsBySourceMediaDurationWithoutRoundingDrift) {
     // 30 segments, audio at 44100 Hz in a 1000 Hz movie: every segment's
     // media duration converts with a remainder.
+    // Segment 0's audio skips the encoder's priming; the segments after it
+    // are cut from the same encode and skip nothing.
     std::vector<uint32_t> lengths(30, 25);
     auto movies = Title(lengths);
     for (auto& m : movies) {
         const uint64_t media = MediaDuration(m.tracks[1]);
-        m.tracks[1].edits = {{(media - 1024) * 1000 / 44100, 1024}};
+        const int64_t priming = &m == &movies[0] ? 1024 : 0;
+        m.tracks[1].edits = {{(media - static_cast<uint64_t>(priming)) * 1000 / 44100, priming}};
         m.tracks[0].edits = {{0 + 40, -1}, {MediaDuration(m.tracks[0]) * 1000 / 12800, 0}};
     }
     const auto r = MergeFiles(Files(movies));
@@ -368,8 +396,18 @@ TEST(Mp4Merge, EditListsThatCannotGrowAreRefused) {
 TEST(Mp4Merge, RefusedMergeLeavesTheDestinationUnchanged) {
     auto title = [] {
         auto movies = Title({30, 30});
-        for (auto& m : movies) m.tracks[1].bRollGroup = true;
+        for (auto& m : movies) {
+            m.tracks[1].bRollGroup = true;
+            m.tracks[1].nChannels = 1;
+        }
         return movies;
+    };
+    auto extraTrack = [](Movie& m, const std::string& handler, const std::string& format) {
+        Track t = m.tracks[1];
+        t.handler = handler;
+        t.format = format;
+        t.nTrackId = 9;
+        m.tracks.push_back(t);
     };
     const auto files = Files(title());
     struct Case {
@@ -386,12 +424,48 @@ TEST(Mp4Merge, RefusedMergeLeavesTheDestinationUnchanged) {
          [](Movie& m) { m.tracks[1].nRollDistance = -2; }, nullptr},
         {"chunk offset outside the media bytes", nullptr,
          [](std::vector<uint8_t>&, CLmMp4Head& h) { h.SetFileSize(static_cast<uint32_t>(h.GetHeadSize() + 10)); }},
-        {"output file would reach 4 GiB", nullptr,
-         [](std::vector<uint8_t>&, CLmMp4Head& h) { h.SetFileSize(0xFFFFFFF0u); }},
+        {"chunk ends beyond the media bytes", nullptr,
+         [](std::vector<uint8_t>& bytes, CLmMp4Head& h) { h.SetFileSize(static_cast<uint32_t>(bytes.size() - 1)); }},
+        {"other channel count (another encode)", [](Movie& m) { m.tracks[1].nChannels = 2; }, nullptr},
+        {"fragmented source (mvex)", [](Movie& m) { m.bFragmented = true; }, nullptr},
+        {"extra track with samples", [&](Movie& m) { extraTrack(m, "sbtl", "tx3g"); }, nullptr},
+        {"two tracks match, neither by ID",
+         [&](Movie& m) {
+             extraTrack(m, "soun", "mp4a");
+             m.tracks[1].nTrackId = 8;
+         },
+         nullptr},
+        {"ctts shorter than the sample count", [](Movie& m) { m.tracks[0].ctsOffsets.assign(5, 512); }, nullptr},
+        {"sdtp shorter than the sample count", [](Movie& m) { m.tracks[0].sdtp.assign(10, 0x18); }, nullptr},
+        {"audio skips its own priming like segment 0 (independent encode)", [](Movie& m) {
+             m.tracks[1].edits = {{500, 1024}};
+         }, nullptr},
     };
+    // The reason each case names (a part of it).
+    const std::map<std::string, std::string> kWhy = {
+        {"audio track missing", "no source track like segment 0 track 2 (soun mp4a)"},
+        {"other format", "no source track like segment 0 track 1 (vide avc1)"},
+        {"other media timescale", "mp4a decoder set-up"},
+        {"sync sample beyond the track", "stss names a sample that does not exist"},
+        {"sample group described differently", "sample group descriptions differ"},
+        {"chunk offset outside the media bytes", "source chunk 1 lies outside its media bytes"},
+        {"chunk ends beyond the media bytes", "source chunk 3 lies outside its media bytes"},
+        {"other channel count (another encode)", "segments of different encodes cannot be joined"},
+        {"fragmented source (mvex)", "source is a fragmented MP4"},
+        {"extra track with samples", "source track 3 (sbtl tx3g) has samples but segment 0 has no such track"},
+        {"two tracks match, neither by ID", "ambiguous pairing"},
+        {"ctts shorter than the sample count", "ctts and stsz disagree on the sample count"},
+        {"sdtp shorter than the sample count", "sdtp does not have one entry per sample"},
+        {"audio skips its own priming like segment 0 (independent encode)", "encoder priming"},
+    };
+    // Segment 0 skips its audio priming: a source that does the same is a
+    // separate encode (and refused), one that does not is cut from it.
+    auto first = title()[0];
+    first.tracks[1].edits = {{500, 1024}};
+    const auto destFile = BuildFile(first);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto dest = HeadOf(files[0]);
+        auto dest = HeadOf(destFile);
         const auto before = HeadBytes(*dest);
         const uint64_t headSize = dest->GetHeadSize();
         const uint64_t fileSize = dest->GetFileSize();
@@ -402,6 +476,7 @@ TEST(Mp4Merge, RefusedMergeLeavesTheDestinationUnchanged) {
         if (c.spoilHead) c.spoilHead(bytes, *src);
         EXPECT_EQ(dest->MergeSegment(src.get()), 0);
         EXPECT_FALSE(dest->GetLastError().empty());
+        EXPECT_NE(dest->GetLastError().find(kWhy.at(c.name)), std::string::npos) << dest->GetLastError();
         EXPECT_EQ(HeadBytes(*dest), before);
         EXPECT_EQ(dest->GetHeadSize(), headSize);
         EXPECT_EQ(dest->GetFileSize(), fileSize);
@@ -418,7 +493,8 @@ TEST(Mp4Merge, SourceThatWouldGrowTheHeadPast64MiBIsRefused) {
     Movie a;
     a.tracks.push_back(VideoTrack(30));
     Movie b;
-    constexpr uint32_t kSamples = 6000000;
+    // The merged sample size and sync tables alone take 8 bytes a sample.
+    constexpr uint32_t kSamples = 9000000;
     b.tracks.push_back(VideoTrack(0, 25, 30));
     b.tracks[0].sizes.assign(kSamples, 1);
     b.tracks[0].durations.assign(kSamples, 512);
@@ -437,29 +513,73 @@ TEST(Mp4Merge, SourceThatWouldGrowTheHeadPast64MiBIsRefused) {
     ASSERT_EQ(src->CheckMp4Head(), 1) << src->GetLastError();
     src->SetFileSize(static_cast<uint32_t>(headSize + mediaSize));
     EXPECT_EQ(dest->MergeSegment(src.get()), 0);
-    EXPECT_EQ(dest->GetLastError(), "merged head could exceed 64 MiB");
+    EXPECT_EQ(dest->GetLastError(), "merged head would exceed 64 MiB");
     EXPECT_EQ(HeadBytes(*dest), before);
 }
 
-TEST(Mp4Merge, ATrackWithSixtyFourBitChunkOffsetsIsRefused) {
-    const auto movies = Title({20, 20});
-    auto files = Files(movies);
-    // Rename the source's audio stco to co64 (layout differs, so it is kept
-    // as an unknown atom and the track has no stco either way).
-    auto& f = files[1];
-    for (size_t i = 0; i + 4 < f.size(); ++i) {
-        if (f[i] == 's' && f[i + 1] == 't' && f[i + 2] == 'c' && f[i + 3] == 'o') {
-            f[i] = 'c';
-            f[i + 1] = 'o';
-            f[i + 2] = '6';
-            f[i + 3] = '4';
-            break;
-        }
+TEST(Mp4Merge, SixtyFourBitChunkOffsetsAreReadAndKept) {
+    for (const std::vector<bool>& co64 : {std::vector<bool>{false, true}, std::vector<bool>{true, false}}) {
+        auto movies = Title({20, 20});
+        for (size_t j = 0; j < 2; ++j) movies[j].tracks[1].bCo64 = co64[j];
+        const auto r = MergeFiles(Files(movies));
+        ASSERT_TRUE(r.bOk) << r.dest->GetLastError();
+        ExpectSamples(r.output, ByTrack(movies));
+        EXPECT_EQ(r.dest->GetMovie()->GetTracks()[1]->FindChild("mdia/minf/stbl/co64") != nullptr, co64[0]);
     }
+}
+
+// A title of 4 GiB or more: every track moves to co64, the mdat header to its
+// 64-bit form, and every offset lands where the layout puts it.
+TEST(Mp4Merge, ATitleOfFourGiBOrMoreGetsSixtyFourBitOffsets) {
+    const auto files = Files(Title({20, 20, 20}));
+    constexpr uint32_t kSegmentSize = 0x70000000;  // 1.75 GiB: the media bytes run on past the samples
     auto dest = HeadOf(files[0]);
-    auto src = HeadOf(files[1]);
-    EXPECT_EQ(dest->MergeSegment(src.get()), 0);
-    EXPECT_NE(dest->GetLastError().find("co64"), std::string::npos);
+    dest->SetFileSize(kSegmentSize);
+    const uint64_t h0 = dest->GetHeadSize();
+    std::vector<std::vector<std::vector<uint64_t>>> offsets;  // per segment, per track
+    std::vector<uint64_t> heads = {h0};
+    auto offsetsOf = [](CLmMp4Head& h) {
+        std::vector<std::vector<uint64_t>> all;
+        for (auto* trak : h.GetMovie()->GetTracks()) {
+            auto* stco = dynamic_cast<CLmMp4ChunkOffsetAtom*>(trak->FindChild("mdia/minf/stbl/stco"));
+            if (stco == nullptr) stco = dynamic_cast<CLmMp4ChunkOffsetAtom*>(trak->FindChild("mdia/minf/stbl/co64"));
+            all.push_back(stco->m_Values);
+        }
+        return all;
+    };
+    offsets.push_back(offsetsOf(*dest));
+    for (size_t j = 1; j < files.size(); ++j) {
+        auto src = HeadOf(files[j]);
+        src->SetFileSize(kSegmentSize);
+        heads.push_back(src->GetHeadSize());
+        offsets.push_back(offsetsOf(*src));
+        ASSERT_EQ(dest->MergeSegment(src.get()), 1) << dest->GetLastError();
+    }
+    const uint64_t h = dest->GetHeadSize();
+    uint64_t media = 0;
+    for (uint64_t hj : heads) media += kSegmentSize - hj;
+    EXPECT_EQ(dest->GetFileSize(), h + media);
+    EXPECT_GT(dest->GetFileSize(), 0x100000000ull);
+    EXPECT_EQ(dest->GetMediaDataHeaderSize(), 16u);
+    const auto merged = offsetsOf(*dest);
+    for (size_t t = 0; t < 2; ++t) {
+        std::vector<uint64_t> want;
+        uint64_t before = 0;
+        for (size_t j = 0; j < files.size(); ++j) {
+            for (uint64_t v : offsets[j][t]) want.push_back(v - heads[j] + h + before);
+            before += kSegmentSize - heads[j];
+        }
+        EXPECT_EQ(merged[t], want) << "track " << t;
+        EXPECT_NE(dest->GetMovie()->GetTracks()[t]->FindChild("mdia/minf/stbl/co64"), nullptr);
+    }
+    // The head written out reads back as the same head.
+    const auto bytes = HeadBytes(*dest);
+    ASSERT_EQ(bytes.size(), h);
+    CLmMp4Head again;
+    ASSERT_EQ(again.AppendHeadData(bytes.data(), static_cast<int32_t>(bytes.size())), 1);
+    ASSERT_EQ(again.CheckMp4Head(), 1) << again.GetLastError();
+    EXPECT_EQ(again.GetHeadSize(), h);
+    EXPECT_EQ(offsetsOf(again), merged);
 }
 
 TEST(Mp4Merge, UniformSampleSizesStayUniformOrAreWrittenOut) {

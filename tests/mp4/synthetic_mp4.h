@@ -70,6 +70,10 @@ struct Track {
     bool bUniformSize = false;         // stsz with one size for all samples
     uint64_t nFirstSample = 0;         // number of this track's first sample in the whole title
     uint32_t nId = 0;                  // which track of the title (seeds the sample bytes)
+    uint32_t nTrackId = 0;             // tkhd track ID; 0: position in the movie + 1
+    uint16_t nChannels = 0;            // audio: a real sound sample entry with this channel count
+    bool bCo64 = false;                // 64-bit chunk offsets
+    uint32_t nMdhdShortBy = 0;         // mdhd duration this much below the samples' (as some muxers write it)
 };
 
 struct Movie {
@@ -77,6 +81,7 @@ struct Movie {
     std::vector<Track> tracks;
     bool bFreeBeforeMdat = false;
     bool bLargeMdat = false;
+    bool bFragmented = false;  // an mvex in the moov (a movie made of fragments)
 };
 
 // The byte at position i of sample k (counted over the whole title) of
@@ -148,7 +153,7 @@ inline std::vector<uint8_t> BuildFile(const Movie& m, size_t* headSizeOut = null
             std::vector<uint8_t> tkhd;
             Put32(tkhd, 0);
             Put32(tkhd, 0);
-            Put32(tkhd, static_cast<uint32_t>(ti + 1));
+            Put32(tkhd, t.nTrackId != 0 ? t.nTrackId : static_cast<uint32_t>(ti + 1));
             Put32(tkhd, 0);
             Put32(tkhd, static_cast<uint32_t>(TrackDuration(m, t)));
             tkhd.resize(tkhd.size() + 60, 0);
@@ -168,7 +173,7 @@ inline std::vector<uint8_t> BuildFile(const Movie& m, size_t* headSizeOut = null
             Put32(mdhd, 0);
             Put32(mdhd, 0);
             Put32(mdhd, t.nTimeScale);
-            Put32(mdhd, static_cast<uint32_t>(MediaDuration(t)));
+            Put32(mdhd, static_cast<uint32_t>(MediaDuration(t) - t.nMdhdShortBy));
             Put16(mdhd, 0x55c4);
             Put16(mdhd, 0);
             std::vector<uint8_t> hdlr;
@@ -179,7 +184,16 @@ inline std::vector<uint8_t> BuildFile(const Movie& m, size_t* headSizeOut = null
             // stsd: one sample entry of the format with a little config box.
             std::vector<uint8_t> entry(8, 0);
             entry[7] = 1;  // data reference index
-            entry.resize(entry.size() + 20, 0x11);
+            if (t.nChannels != 0) {
+                // Sound sample entry, version 0: channels, 16-bit samples, rate.
+                entry.resize(entry.size() + 8, 0);
+                Put16(entry, t.nChannels);
+                Put16(entry, 16);
+                Put32(entry, 0);
+                Put32(entry, t.nTimeScale << 16);
+            } else {
+                entry.resize(entry.size() + 20, 0x11);
+            }
             std::vector<uint8_t> stsdFields;
             Put32(stsdFields, 1);
             auto se = Box(t.format, entry);
@@ -262,8 +276,11 @@ inline std::vector<uint8_t> BuildFile(const Movie& m, size_t* headSizeOut = null
             {
                 std::vector<uint8_t> s;
                 Put32(s, static_cast<uint32_t>(offsets[ti].size()));
-                for (uint32_t o : offsets[ti]) Put32(s, o);
-                auto b = FullBox("stco", 0, 0, s);
+                for (uint32_t o : offsets[ti]) {
+                    if (t.bCo64) Put32(s, 0);
+                    Put32(s, o);
+                }
+                auto b = FullBox(t.bCo64 ? "co64" : "stco", 0, 0, s);
                 stbl.insert(stbl.end(), b.begin(), b.end());
             }
             if (t.bRollGroup) {
@@ -288,6 +305,10 @@ inline std::vector<uint8_t> BuildFile(const Movie& m, size_t* headSizeOut = null
             auto mdia = Box("mdia", Cat({FullBox("mdhd", 0, 0, mdhd), FullBox("hdlr", 0, 0, hdlr), minf}));
             auto trak = Box("trak", Cat({FullBox("tkhd", 0, 3, tkhd), edts, mdia}));
             moovPayload.insert(moovPayload.end(), trak.begin(), trak.end());
+        }
+        if (m.bFragmented) {
+            auto mvex = Box("mvex", FullBox("trex", 0, 0, std::vector<uint8_t>(20, 0)));
+            moovPayload.insert(moovPayload.end(), mvex.begin(), mvex.end());
         }
         auto udta = Box("udta", Box("free", {0, 0, 0, 0}));
         moovPayload.insert(moovPayload.end(), udta.begin(), udta.end());
@@ -350,6 +371,7 @@ inline std::vector<std::vector<SampleView>> ListSamples(const CLmMp4File& file) 
         auto* stsc = dynamic_cast<CLmMp4StscAtom*>(trak->FindChild("mdia/minf/stbl/stsc"));
         auto* stsz = dynamic_cast<CLmMp4StszAtom*>(trak->FindChild("mdia/minf/stbl/stsz"));
         auto* stco = dynamic_cast<CLmMp4ChunkOffsetAtom*>(trak->FindChild("mdia/minf/stbl/stco"));
+        if (stco == nullptr) stco = dynamic_cast<CLmMp4ChunkOffsetAtom*>(trak->FindChild("mdia/minf/stbl/co64"));
         auto* stss = dynamic_cast<CLmMp4StssAtom*>(trak->FindChild("mdia/minf/stbl/stss"));
         std::vector<SampleView> samples;
         uint32_t k = 1;

@@ -14,6 +14,7 @@ import glob
 import json
 import os
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -68,6 +69,15 @@ class MergedTitles(_ToolCase):
         source, segments = title(name)
         out = os.path.join(self.tmp, name + ".mp4")
         proc = run_merge(out, segments)
+        refused = make_titles.SETS_BY_NAME[name].refused
+        if refused:
+            # A set the merge cannot join exactly is refused with its reason,
+            # and no output is left.
+            self.assertEqual(proc.returncode, 1, proc.stderr)
+            self.assertIn("merge refused (segment 1)", proc.stderr)
+            self.assertIn(refused, proc.stderr)
+            self.assertFalse(os.path.exists(out) or os.path.exists(out + ".part"))
+            return
         self.assertEqual(proc.returncode, 0, "lmvod-merge failed on %s:\n%s" % (name, proc.stderr))
         self.assertFalse(os.path.exists(out + ".part"))
         errs = verify.verify(source, out, segments)
@@ -140,11 +150,21 @@ class BadInput(_ToolCase):
         _, audio = title("audio")
         _, bframes = title("bframes")
         other_rate = self.make_audio("44k.mp4", 44100, "32k")
+        stereo = os.path.join(self.tmp, "stereo.mp4")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i",
+                        "sine=frequency=440:sample_rate=48000:duration=0.5", "-c:a", "aac",
+                        "-b:a", "32k", "-ac", "2", "-movflags", "+faststart", stereo], check=True)
+        larger = os.path.join(self.tmp, "larger.mp4")
+        subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", video[1], "-vf",
+                        "scale=160:120", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "0",
+                        "-movflags", "+faststart", larger], check=True)
         cases = [
-            ("sound track missing", [av[0], video[1]], "track"),
-            ("extra sound track", [video[0], av[1]], "track"),
+            ("sound track missing", [av[0], video[1]], "no source track like segment 0 track 2"),
+            ("extra sound track", [video[0], av[1]], "has samples but segment 0 has no such track"),
             ("other H.264 set-up", [av[0], bframes[1]], "avc1 decoder set-up"),
+            ("other picture size", [video[0], larger], "avc1 decoder set-up"),
             ("other sample rate", [audio[0], other_rate], "mp4a decoder set-up"),
+            ("other channel count", [audio[0], stereo], "mp4a decoder set-up"),
         ]
         for what, segments, why in cases:
             with self.subTest(what=what):
@@ -162,21 +182,44 @@ class BadInput(_ToolCase):
         self.assertEqual(proc.returncode, 0, proc.stderr)
         self.assertEqual(verify.check_decode_only(out), [])
 
-    def test_sizes_beyond_32_bit_offsets_are_refused(self):
-        # Sparse files: a valid head followed by gigabytes of (unread) media.
-        _, segments = title("av2")
+    def test_titles_of_4_gib_or_more_get_64_bit_offsets(self):
+        # Sparse files: each segment's mdat is declared gigabytes longer and
+        # the file cut to that size, so its samples are followed by a hole.
+        # Segment 2's samples then lie beyond 4 GiB in the joined file.
+        source, segments = title("av_noedit")
 
-        def sparse(name, src, size):
-            path = os.path.join(self.tmp, name)
-            shutil.copyfile(src, path)
+        def padded(i, size):
+            path = os.path.join(self.tmp, "big%d.mp4" % i)
+            with open(segments[i], "rb") as f:
+                data = bytearray(f.read())
+            at = data.index(b"mdat") - 4
+            struct.pack_into(">I", data, at, size - at)
+            with open(path, "wb") as f:
+                f.write(data)
             os.truncate(path, size)
             return path
-        huge = sparse("huge.mp4", segments[1], 5 << 30)
+        big = [padded(0, 3 << 30), padded(1, 3 << 30)] + segments[2:]
+        out = os.path.join(self.tmp, "big.mp4")
+        proc = run_merge(out, big)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        self.assertGreater(os.path.getsize(out), 6 << 30)
+        self.assertLess(os.stat(out).st_blocks * 512, 64 << 20, "the holes were written out")
+        with open(out, "rb") as f:
+            head = f.read(1 << 20)
+        self.assertIn(b"co64", head)
+        self.assertNotIn(b"stco", head)
+        # Every packet where it belongs: the same as the normal-size merge.
+        normal = os.path.join(self.tmp, "normal.mp4")
+        self.assertEqual(run_merge(normal, segments).returncode, 0)
+        self.assertEqual(verify.verify(normal, out), [])
+        self.assertEqual(verify.verify(source, normal, segments), [])
+
+    def test_a_segment_of_4_gib_is_refused(self):
+        _, segments = title("av2")
+        huge = os.path.join(self.tmp, "huge.mp4")
+        shutil.copyfile(segments[1], huge)
+        os.truncate(huge, 4 << 30)
         self.assert_fails([segments[0], huge], "huge.mp4")
-        big0 = sparse("big0.mp4", segments[0], 3 << 30)
-        big1 = sparse("big1.mp4", segments[1], 3 << 30)
-        proc, _ = self.assert_fails([big0, big1], "4 GiB")
-        self.assertIn("big1.mp4", proc.stderr)
 
     def test_existing_output_survives_a_failure(self):
         _, segments = title("av2")
@@ -220,11 +263,13 @@ class Titles(unittest.TestCase):
                 folder = os.path.dirname(source)
                 self.assertEqual(sorted(os.listdir(os.path.join(folder, "segments"))),
                                  sorted(os.path.basename(s) for s in segments))
-                src = verify.Probe(source, streams=False)
-                joined = {}
                 for seg in segments:
                     kinds = top_level_kinds(seg)
                     self.assertLess(kinds.index(b"moov"), kinds.index(b"mdat"), seg)
+                if not ts.lossless_cut:
+                    continue  # subtitle fillers, reordered or separately encoded tracks
+                src = verify.Probe(source, streams=False)
+                joined = {}
                 for probe in verify.probe_packets(segments):
                     for i, pk in probe.packets.items():
                         joined.setdefault(i, []).extend(p.hash for p in pk)

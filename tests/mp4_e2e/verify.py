@@ -22,6 +22,10 @@ Checks, each reported with its evidence:
              (ffmpeg derives a last sample's duration from the track duration)
   duration   every stream of MERGED lasts as long as in SOURCE, within one
              frame (the stream's longest packet)
+  cues       subtitle streams, whose segments carry fillers of their own
+             between cues: every cue (a non-empty text sample) of SOURCE is in
+             MERGED, in order, shown within one video frame of its time; the
+             other checks leave subtitle streams out
 Exit 0 when every check passes, 1 otherwise.
 """
 
@@ -126,7 +130,7 @@ def decode_and_probe(path):
     with tempfile.TemporaryDirectory() as tmp:
         md5 = os.path.join(tmp, "out.md5")
         proc = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", path,
-                               "-map", "0", "-f", "null", "-",
+                               "-map", "0", "-sn", "-f", "null", "-",
                                "-map", "0", "-c", "copy", "-f", "framemd5", md5],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, check=False)
@@ -161,7 +165,9 @@ def _stream_facts(s):
     return {k: s.get(k) for k in keys}
 
 
-def check_streams(src, out):
+def check_streams(src, out, subtitles=()):
+    """Stream facts and codec set-up; a subtitle stream's set-up (its style
+    box) is the one its segments carry, which ffmpeg's cut rewrites."""
     errs = []
     if len(src.streams) != len(out.streams):
         return ["streams: source has %d streams, merged has %d"
@@ -170,8 +176,39 @@ def check_streams(src, out):
         if _stream_facts(a) != _stream_facts(b):
             errs.append("streams: stream %d differs: source %s, merged %s"
                         % (i, _stream_facts(a), _stream_facts(b)))
-        if src.extradata.get(i) != out.extradata.get(i):
+        if i not in subtitles and src.extradata.get(i) != out.extradata.get(i):
             errs.append("streams: stream %d codec set-up (extradata) differs" % i)
+    return errs
+
+
+def subtitle_streams(probe):
+    return {i for i, s in enumerate(probe.streams) if s.get("codec_type") == "subtitle"}
+
+
+def without(probe, streams):
+    """The probe with the given streams' packets left out."""
+    copy = Probe.__new__(Probe)
+    copy.__dict__.update(probe.__dict__)
+    copy.packets = {i: pk for i, pk in probe.packets.items() if i not in streams}
+    return copy
+
+
+def check_cues(src, out, streams, frame=Fraction(1, 25)):
+    errs = []
+    for i in sorted(streams):
+        def cues(probe):
+            tb = probe.time_base.get(i, Fraction(1))
+            return [(p.pts * tb, p.hash) for p in probe.packets.get(i, []) if p.size > 2]
+        a, b = cues(src), cues(out)
+        if [h for _, h in a] != [h for _, h in b]:
+            errs.append("cues: stream %d: source has %d cues, merged %d, or in another order"
+                        % (i, len(a), len(b)))
+            continue
+        for (ta, _), (tb_, _) in zip(a, b):
+            if abs(ta - tb_) > frame:
+                errs.append("cues: stream %d: a cue of the source at %.3f s shows at %.3f s"
+                            % (i, ta, tb_))
+                break
     return errs
 
 
@@ -265,6 +302,37 @@ def _entries(payload, fmt):
     return [struct.unpack_from(fmt, payload, 8 + i * w) for i in range(n)]
 
 
+def _descriptor(data, at):
+    """(tag, body start, body end) of the MPEG-4 descriptor at data[at]."""
+    tag, at, size = data[at], at + 1, 0
+    for _ in range(4):
+        size = size << 7 | (data[at] & 0x7F)
+        at += 1
+        if not data[at - 1] & 0x80:
+            break
+    return tag, at, at + size
+
+
+def _setup(entry):
+    """What tells apart tracks of one format: the sample entry's fixed fields
+    (picture size, channel count, rate) and, for AAC, its decoder specific
+    info; bitrates, which differ between segments of one encode, left out."""
+    kind = entry[4:8]
+    key = kind + entry[24:36]
+    at = entry.find(b"esds")
+    if kind == b"mp4a" and at > 0:
+        try:
+            tag, body, end = _descriptor(entry, at + 8)           # ES_Descriptor
+            flags = entry[body + 2]
+            pos = body + 3 + (2 if flags & 0x80 else 0) + (2 if flags & 0x20 else 0)
+            tag, body, end = _descriptor(entry, pos)               # DecoderConfigDescriptor
+            tag, body, end = _descriptor(entry, body + 13)          # DecoderSpecificInfo
+            key += entry[body:end]
+        except IndexError:
+            pass
+    return key
+
+
 def sample_tables(path):
     """Per track, in track order: format, sample durations, composition offsets, sizes."""
     with open(path, "rb") as f:
@@ -282,22 +350,26 @@ def sample_tables(path):
         stsz = _child(stbl, b"stsz")
         const, n = struct.unpack_from(">II", stsz, 4)
         sizes = [const] * n if const else list(struct.unpack_from(">%dI" % n, stsz, 12))
-        tracks.append({"format": _child(stbl, b"stsd")[12:16], "durations": durations,
-                       "offsets": offsets, "sizes": sizes})
+        stsd = _child(stbl, b"stsd")
+        tracks.append({"format": stsd[12:16], "setup": _setup(stsd[8:]),
+                       "durations": durations, "offsets": offsets, "sizes": sizes})
     return tracks
 
 
 def check_tables(merged, segments):
     """The merged sample tables = the segments' tables one after the other, track by
-    track (segment tracks paired with the merged ones by sample format)."""
+    track (segment tracks paired with the merged ones by sample format and
+    channel count or picture size). Subtitle tracks are left out (see cues)."""
     errs = []
     out = sample_tables(merged)
     parts = [sample_tables(s) for s in segments]
     for t, track in enumerate(out):
+        if track["format"] == b"tx3g":
+            continue
         for key in ("durations", "offsets", "sizes"):
             want = []
             for seg in parts:
-                match = next((x for x in seg if x["format"] == track["format"]), None)
+                match = next((x for x in seg if x["setup"] == track["setup"]), None)
                 want += match[key] if match else []
             if track[key] != want:
                 first = next((k for k, (a, b) in enumerate(zip(track[key], want)) if a != b),
@@ -327,13 +399,16 @@ def verify(source, merged, segments=()):
     """Returns the list of failed checks (empty when the merged file is right)."""
     errs, out = decode_and_probe(merged)
     src = source_probe(source)
-    errs += check_streams(src, out)
+    subs = subtitle_streams(src)
+    errs += check_streams(src, out, subs)
+    errs += check_cues(src, out, subs)
+    src, out = without(src, subs), without(out, subs)
     errs += check_packets(src, out)
     errs += check_timeline(out)
     if segments:
         # Compared as the sample tables say, since a player view clips a
         # segment's last sample to that segment's own edit list.
-        raw = probe_packets([merged] + list(segments), raw=True)
+        raw = [without(p, subs) for p in probe_packets([merged] + list(segments), raw=True)]
         errs += check_timing(raw[0], raw[1:])
         errs += check_tables(merged, segments)
     errs += check_duration(src, out)

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -151,6 +152,10 @@ const PumpStyle kPumpStyles[] = {
     {"platform", GetMessageFd, DispatchPendingMessages},
     {"exported", LmVodGetMessageFd, LmVodDispatchMessages},
 };
+
+void PrintTo(const PumpStyle& style, std::ostream* out) {
+    *out << style.name;
+}
 
 class HostPump : public MessageWindow, public testing::WithParamInterface<PumpStyle> {};
 

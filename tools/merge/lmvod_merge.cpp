@@ -32,14 +32,13 @@
 #include <string>
 #include <vector>
 
-#include "codec_setup.h"
 #include "mp4/mp4_head.h"
 
 namespace {
 
 constexpr int64_t kPieceSize = 2048;              // what one network receive delivers at most
 constexpr int64_t kCopyBlock = 1 << 20;           // media bytes are copied in 1 MiB blocks
-constexpr uint64_t kOutputLimit = 0x100000000ULL;  // 32-bit chunk offsets: below 4 GiB
+constexpr uint64_t kSegmentLimit = 0x100000000ULL;  // a segment's size is told to the head in 32 bits
 
 // The partial output file, removed when the tool is interrupted. Written once
 // before any signal handler is installed, read only by the handler.
@@ -143,7 +142,7 @@ int64_t OpenSegment(const std::string& path, File& file) {
         Fail("%s: not a regular file", path.c_str());
         return -1;
     }
-    if (static_cast<uint64_t>(st.st_size) >= kOutputLimit) {
+    if (static_cast<uint64_t>(st.st_size) >= kSegmentLimit) {
         Fail("%s: %" PRId64 " bytes; segments must stay below 4 GiB", path.c_str(),
              static_cast<int64_t>(st.st_size));
         return -1;
@@ -194,7 +193,27 @@ std::unique_ptr<lmvod::CLmMp4Head> ReadSegmentHead(Segment& seg) {
     return head;
 }
 
+// The end of the run of data (or of the hole) that starts at pos in a
+// segment file, so that holes of sparse files are not copied byte by byte:
+// *data tells which. A file system that cannot tell holes has data only.
+uint64_t RunEnd(int fd, uint64_t pos, uint64_t end, bool* data) {
+    const off_t nextData = lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+    if (nextData < 0) {
+        *data = errno != ENXIO;  // ENXIO: only a hole is left
+        return end;
+    }
+    if (static_cast<uint64_t>(nextData) > pos) {
+        *data = false;
+        return std::min<uint64_t>(static_cast<uint64_t>(nextData), end);
+    }
+    *data = true;
+    const off_t nextHole = lseek(fd, static_cast<off_t>(pos), SEEK_HOLE);
+    return nextHole < 0 ? end : std::min<uint64_t>(static_cast<uint64_t>(nextHole), end);
+}
+
 // Copies one segment's media bytes [H, S) to offset 'at' of the output.
+// Holes are skipped: the output is made empty and sized at the end, so they
+// read as the same zeros there.
 bool CopyMedia(const Segment& seg, int out, const std::string& outPath, uint64_t at,
                std::vector<char>& block) {
     File file;
@@ -206,9 +225,19 @@ bool CopyMedia(const Segment& seg, int out, const std::string& outPath, uint64_t
         return false;
     }
     uint64_t pos = seg.headSize;
+    uint64_t runEnd = pos;
+    bool data = true;
     while (pos < seg.fileSize) {
+        if (pos == runEnd) {
+            runEnd = RunEnd(file.Get(), pos, seg.fileSize, &data);
+            if (!data) {
+                at += runEnd - pos;
+                pos = runEnd;
+                continue;
+            }
+        }
         const int64_t want = static_cast<int64_t>(
-            std::min<uint64_t>(static_cast<uint64_t>(kCopyBlock), seg.fileSize - pos));
+            std::min<uint64_t>(static_cast<uint64_t>(kCopyBlock), runEnd - pos));
         const int64_t n = ReadAt(file.Get(), block.data(), want, static_cast<int64_t>(pos));
         if (n != want) {
             Fail("%s: cannot read media bytes at %" PRIu64 ": %s", seg.path.c_str(), pos,
@@ -231,10 +260,6 @@ bool WriteOutput(const std::string& partPath, lmvod::CLmMp4Head& merged,
     const uint64_t headSize = merged.GetHeadSize();
     uint64_t fileSize = headSize;
     for (const Segment& seg : segments) fileSize += seg.fileSize - seg.headSize;
-    if (fileSize >= kOutputLimit) {
-        Fail("the output would be %" PRIu64 " bytes; it must stay below 4 GiB", fileSize);
-        return false;
-    }
     if (merged.GetFileSize() != fileSize) {
         Fail("the merged head describes a %" PRIu64 "-byte file, the segments make %" PRIu64
              " bytes; nothing written",
@@ -266,6 +291,10 @@ bool WriteOutput(const std::string& partPath, lmvod::CLmMp4Head& merged,
     for (const Segment& seg : segments) {
         if (!CopyMedia(seg, fd, partPath, at, block)) return false;
         at += seg.fileSize - seg.headSize;
+    }
+    if (ftruncate(fd, static_cast<off_t>(fileSize)) != 0) {
+        Fail("%s: cannot size to %" PRIu64 " bytes: %s", partPath.c_str(), fileSize, std::strerror(errno));
+        return false;
     }
     if (fsync(fd) != 0 || !out.Close()) {
         Fail("%s: write error: %s", partPath.c_str(), std::strerror(errno));
@@ -322,19 +351,9 @@ int Run(int argc, char** argv) {
 
     std::unique_ptr<lmvod::CLmMp4Head> merged = ReadSegmentHead(segments[0]);
     if (!merged) return 1;
-    const std::vector<lmvod::TrackCodecSetup> setup0 = lmvod::ReadCodecSetup(*merged);
     for (size_t k = 1; k < segments.size(); ++k) {
         std::unique_ptr<lmvod::CLmMp4Head> head = ReadSegmentHead(segments[k]);
         if (!head) return 1;
-        // The merge keeps segment 0's sample descriptions for every segment's
-        // frames: a segment of another encode would make a file that does not play.
-        const std::string differs = lmvod::CompareCodecSetup(setup0, lmvod::ReadCodecSetup(*head));
-        if (!differs.empty()) {
-            Fail("%s: merge refused (segment %zu): %s; segments of different encodes cannot be "
-                 "joined",
-                 segments[k].path.c_str(), k, differs.c_str());
-            return 1;
-        }
         if (!merged->MergeSegment(head.get())) {
             const std::string& why = merged->GetLastError();
             Fail("%s: merge refused (segment %zu): %s", segments[k].path.c_str(), k,

@@ -1,29 +1,25 @@
-#include "codec_setup.h"
+#include "mp4/mp4_codec_setup.h"
 
 #include <cstddef>
-#include <cstdio>
 
 #include "mp4/mp4_atoms.h"
-#include "mp4/mp4_file.h"
-#include "mp4/mp4_head.h"
+#include "mp4/mp4_bytes.h"
 
 namespace lmvod {
 namespace {
 
-uint32_t ReadU32(const std::vector<uint8_t>& b, size_t at) {
-    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) |
-           uint32_t{b[at + 3]};
-}
+uint32_t ReadU32(const std::vector<uint8_t>& b, size_t at) { return Mp4Be32(b.data() + at); }
 
 bool IsVisual(uint32_t f) {
     return f == Mp4Type("avc1") || f == Mp4Type("avc3") || f == Mp4Type("hvc1") ||
            f == Mp4Type("hev1") || f == Mp4Type("av01") || f == Mp4Type("vp09") ||
-           f == Mp4Type("mp4v");
+           f == Mp4Type("mp4v") || f == Mp4Type("vp08");
 }
 
 bool IsAudio(uint32_t f) {
     return f == Mp4Type("mp4a") || f == Mp4Type("ac-3") || f == Mp4Type("ec-3") ||
-           f == Mp4Type("Opus") || f == Mp4Type("fLaC") || f == Mp4Type("alac");
+           f == Mp4Type("Opus") || f == Mp4Type("fLaC") || f == Mp4Type("alac") || f == Mp4Type("sowt") ||
+           f == Mp4Type("twos") || f == Mp4Type("ipcm") || f == Mp4Type("fpcm") || f == Mp4Type("lpcm");
 }
 
 // Length of an MPEG-4 descriptor at b[at] (tag at b[at]); sets *body to its
@@ -99,8 +95,8 @@ bool ChildSetup(const std::vector<uint8_t>& b, size_t at, size_t end, std::vecto
 
 }  // namespace
 
-TrackCodecSetup CodecSetupOfSampleEntry(const std::vector<uint8_t>& e) {
-    TrackCodecSetup s;
+Mp4CodecSetup Mp4CodecSetupOfSampleEntry(const std::vector<uint8_t>& e) {
+    Mp4CodecSetup s;
     if (e.size() < 8) return s;
     s.format = ReadU32(e, 4);
     const size_t end = e.size();
@@ -108,7 +104,7 @@ TrackCodecSetup CodecSetupOfSampleEntry(const std::vector<uint8_t>& e) {
         s.config.assign(e.begin() + 32, e.begin() + 36);  // width, height
         s.known = ChildSetup(e, 86, end, s.config);
     } else if (IsAudio(s.format) && end >= 36 && e[16] == 0 && e[17] == 0) {
-        s.config.assign(e.begin() + 24, e.begin() + 26);  // channel count
+        s.config.assign(e.begin() + 24, e.begin() + 28);                  // channel count, sample size
         s.config.insert(s.config.end(), e.begin() + 32, e.begin() + 36);  // sample rate
         s.known = ChildSetup(e, 36, end, s.config);
     }
@@ -116,48 +112,26 @@ TrackCodecSetup CodecSetupOfSampleEntry(const std::vector<uint8_t>& e) {
     return s;
 }
 
-std::vector<TrackCodecSetup> ReadCodecSetup(const CLmMp4Head& head) {
-    std::vector<TrackCodecSetup> tracks;
-    const CLmMp4Movie* movie = head.GetMovie();
-    if (movie == nullptr) return tracks;
-    for (CLmMp4ContainerAtom* trak : movie->GetTracks()) {
-        const auto* stsd = dynamic_cast<const CLmMp4StsdAtom*>(trak->FindChild("mdia/minf/stbl/stsd"));
-        if (stsd == nullptr || stsd->m_Entries.empty()) {
-            tracks.emplace_back();
-            continue;
-        }
-        TrackCodecSetup s = CodecSetupOfSampleEntry(stsd->m_Entries[0].bytes);
-        s.format = stsd->m_Entries[0].nFormat;
-        tracks.push_back(std::move(s));
+std::vector<Mp4CodecSetup> Mp4CodecSetupOfTrack(CLmMp4ContainerAtom* trak) {
+    std::vector<Mp4CodecSetup> setups;
+    const auto* stsd = dynamic_cast<const CLmMp4StsdAtom*>(trak->FindChild("mdia/minf/stbl/stsd"));
+    if (stsd == nullptr) return setups;
+    for (const auto& entry : stsd->m_Entries) {
+        Mp4CodecSetup s = Mp4CodecSetupOfSampleEntry(entry.bytes);
+        s.format = entry.nFormat;
+        setups.push_back(std::move(s));
     }
-    return tracks;
+    return setups;
 }
 
-std::string CompareCodecSetup(const std::vector<TrackCodecSetup>& first,
-                              const std::vector<TrackCodecSetup>& other) {
-    if (first.size() != other.size()) {
-        return "it has " + std::to_string(other.size()) + " track(s), segment 0 has " +
-               std::to_string(first.size());
-    }
-    std::vector<bool> used(other.size(), false);
-    for (size_t t = 0; t < first.size(); ++t) {
-        bool sameFormat = false;
-        bool matched = false;
-        for (size_t k = 0; k < other.size() && !matched; ++k) {
-            if (used[k] || other[k].format != first[t].format) continue;
-            sameFormat = true;
-            if (first[t].known && other[k].known && first[t].config != other[k].config) continue;
-            used[k] = true;
-            matched = true;
-        }
-        if (!matched) {
-            const std::string format = Mp4TypeText(first[t].format);
-            return sameFormat ? "its " + format + " decoder set-up (codec configuration, picture "
-                                "size or audio format) differs from segment 0's track " +
-                                    std::to_string(t)
-                              : "it has no " + format + " track like segment 0's track " +
-                                    std::to_string(t);
-        }
+std::string Mp4CompareCodecSetup(const std::vector<Mp4CodecSetup>& a, const std::vector<Mp4CodecSetup>& b) {
+    if (a.size() != b.size()) return "number of sample descriptions differs";
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (a[i].format != b[i].format)
+            return "sample format " + Mp4TypeText(b[i].format) + " differs from " + Mp4TypeText(a[i].format);
+        if (a[i].known && b[i].known && a[i].config != b[i].config)
+            return Mp4TypeText(a[i].format) +
+                   " decoder set-up (codec configuration, picture size or audio format) differs";
     }
     return {};
 }
