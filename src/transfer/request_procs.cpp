@@ -505,33 +505,30 @@ int32_t RunRequestHead(HeadRequest& rec) {
     }
 }
 
+// One attempt on a record: 2 for a null record, and no exception leaves it
+// (an allocation failure is a failed attempt).
+template <typename Record>
+int32_t RunGuarded(void* record, int32_t (*run)(Record&)) {
+    if (record == nullptr) return 2;
+    try {
+        return run(*static_cast<Record*>(record));
+    } catch (...) {
+        return 2;
+    }
+}
+
 }  // namespace
 
 int32_t DownloadSegmentProc(void* record) {
-    if (record == nullptr) return 2;
-    try {
-        return RunSegment(*static_cast<const SegmentRequest*>(record));
-    } catch (...) {
-        return 2;  // an allocation failure is a failed attempt
-    }
+    return RunGuarded<const SegmentRequest>(record, &RunSegment);
 }
 
 int32_t DownloadMp4HeadProc(void* record) {
-    if (record == nullptr) return 2;
-    try {
-        return RunMp4Head(*static_cast<Mp4HeadRequest*>(record));
-    } catch (...) {
-        return 2;
-    }
+    return RunGuarded<Mp4HeadRequest>(record, &RunMp4Head);
 }
 
 int32_t RequestHeadProc(void* record) {
-    if (record == nullptr) return 2;
-    try {
-        return RunRequestHead(*static_cast<HeadRequest*>(record));
-    } catch (...) {
-        return 2;
-    }
+    return RunGuarded<HeadRequest>(record, &RunRequestHead);
 }
 
 }  // namespace lmvod

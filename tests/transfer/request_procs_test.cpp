@@ -28,6 +28,7 @@
 #include "link/url_encode.h"
 #include "log/text_routines.h"
 #include "mp4/mp4_head.h"
+#include "platform/dynamic_library.h"
 #include "platform/message_window.h"
 #include "platform/system.h"
 #include "platform/threads.h"
@@ -36,6 +37,7 @@
 #include "support/temp_dir.h"
 #include "transfer/download_manage.h"
 #include "transfer/request_settings.h"
+#include "transfer/scripted_server.h"
 
 namespace lmvod {
 namespace {
@@ -488,6 +490,59 @@ TEST_F(RequestProcs, CompleteSegmentReturnsAtOnceWithoutTheNetwork) {
     EXPECT_TRUE(RuvoRequests().empty());
 }
 
+// --- Answers the stand-in never gives, from a scripted accelerator ----------
+
+struct ScriptedCase {
+    const char* name;
+    int64_t start;
+    std::string head;  // the answer's head; the body follows
+    int64_t extra;     // bytes sent after the segment's own
+    int32_t result;
+    int64_t written;
+    const char* logLine;
+};
+
+class ScriptedAnswers : public RequestProcs, public ::testing::WithParamInterface<ScriptedCase> {};
+
+TEST_P(ScriptedAnswers, NeverWriteOutsideTheSegment) {
+    const ScriptedCase& c = GetParam();
+    constexpr int64_t kSize = 100;
+    std::vector<uint8_t> source(kSize);
+    for (int64_t i = 0; i < kSize; ++i) source[i] = static_cast<uint8_t>(i * 7 + 1);
+    LogCapture log;
+    PrepareFiles("scripted", c.start, kSize);
+    testing::ScriptedServer server;
+    Manager().SetPort(server.Port());
+    Manager().SetLinkKind(2);
+    Manager().SetHeadLength("0");
+    std::string answer = c.head + std::string(source.begin() + c.start, source.end()) +
+                         std::string(static_cast<size_t>(c.extra), '\x11');
+    server.Post([](int fd) {
+        std::string head;
+        char ch;
+        while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &ch, 1, 0) == 1) head.push_back(ch);
+    });
+    server.PostSend(answer);
+    server.PostShutdownWrite();
+
+    SegmentRequest request = RequestFromRecord("scripted");
+    EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request), c.result);
+    ExpectArrived(source, c.start, c.written);
+    EXPECT_EQ(log.Count(c.logLine), 1) << c.logLine;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Segment, ScriptedAnswers,
+    ::testing::Values(
+        ScriptedCase{"BodyLongerThanTheSegment", 0, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", 50, 1, 100,
+                     "DownloadSegmentProc 50 bytes beyond the segment's end dropped"},
+        ScriptedCase{"NoContentLengthForARangeFromTheMiddle", 40, "HTTP/1.1 200 OK\r\n\r\n", 0, 2, 0,
+                     "DownloadSegmentProc no Content-Length for a Range from 40 error"},
+        ScriptedCase{"PartialAnswerWithTheWholeLength", 40,
+                     "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 40-99/100\r\nContent-Length: 100\r\n\r\n", 0,
+                     2, 0, "DownloadSegmentProc Content-Length:100 fits neither the missing 60 nor the whole 100 bytes error"}),
+    [](const ::testing::TestParamInfo<ScriptedCase>& param) { return std::string(param.param.name); });
+
 // --- Abort ---------------------------------------------------------------
 
 TEST_F(RequestProcs, AbortWhileAReceiveBlocksKeepsWhatArrivedAndTheNextAttemptIsAborted) {
@@ -752,6 +807,75 @@ TEST_F(RequestProcs, EachRequestFormIsSentByteForByte) {
     bool found = false;
     for (const JsonValue& r : CdnRequests()) found = found || r.GetString("head") == directExpected;
     EXPECT_TRUE(found) << directExpected;
+}
+
+// --- The host client library ----------------------------------------------
+
+TEST_F(RequestProcs, HostClientLibrarySuppliesTheUserAgentAndTheSpeedSource) {
+    platform::DynamicLibrary fake;  // keeps the library and its counters loaded between attempts
+    ASSERT_TRUE(fake.Open(FAKE_CLIENT_PATH)) << fake.LastError();
+    auto* liveObjects = reinterpret_cast<int (*)()>(fake.GetSymbol("FakeClientLiveObjects"));
+    auto* lastQuery = reinterpret_cast<const char* (*)()>(fake.GetSymbol("FakeClientLastQuery"));
+    ASSERT_TRUE(liveObjects && lastQuery);
+    ScopedEnv library("LMVOD_CLIENT_LIBRARY", FAKE_CLIENT_PATH);
+    ScopedEnv userAgent("LMVOD_USER_AGENT", "SettingAgent/1");
+    const JsonValue& seg = Segment(g_suite->play, 0);
+
+    struct Case {
+        const char* mode;
+        const char* agent;
+        const char* progressText;
+        bool refused;
+    };
+    for (const Case& c : {Case{"ok", "FakeClient/7.1", "Downloading data speed:4321", false},
+                          Case{"crlf", "SettingAgent/1", "Downloading data speed:4321", true},
+                          Case{"nosource", "FakeClient/7.1", "Downloading data", false}}) {
+        SCOPED_TRACE(c.mode);
+        ScopedEnv mode("FAKE_CLIENT_MODE", c.mode);
+        Control("POST", "/requests/reset");
+        m_progress.calls.clear();
+        LogCapture log;
+        PrepareFiles("segment 0", 0, seg.GetInt("size"));
+        Manager().SetLinkKind(2);
+        Manager().SetHeadLength(std::to_string(seg.GetInt("head_length")));
+        Manager().SetCurrentAddress(seg.GetString("plain_address"));
+        SegmentRequest request = RequestFromRecord(UrlParameter(seg.GetString("ruvo_range"), "&headlength="));
+        EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request), 1);
+
+        const std::vector<JsonValue> requests = RuvoRequests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_NE(requests[0].GetString("head").find(std::string("\r\nUser-Agent: ") + c.agent + "\r\n"),
+                  std::string::npos);
+        ASSERT_FALSE(m_progress.calls.empty());
+        EXPECT_EQ(m_progress.calls.back().text, c.progressText);
+        EXPECT_EQ(log.Count("RequestSettings UserAgent refused: CR or LF in the text of LmVodGetUserAgent; the "
+                            "setting is sent"),
+                  c.refused ? 1 : 0);
+        EXPECT_EQ(liveObjects(), 0);  // every speed source was released
+        if (std::string(c.mode) == "ok") {
+            EXPECT_EQ(std::string(lastQuery()), seg.GetString("plain_address"));
+        }
+    }
+}
+
+TEST_F(RequestProcs, AMissingHostClientLibraryLeavesTheSettingsInCharge) {
+    ScopedEnv library("LMVOD_CLIENT_LIBRARY", (m_dir.Path() / "no-such-library.so").string());
+    ScopedEnv userAgent("LMVOD_USER_AGENT", "SettingAgent/1");
+    LogCapture log;
+    const JsonValue& seg = Segment(g_suite->play, 0);
+    PrepareFiles("segment 0", 0, seg.GetInt("size"));
+    Manager().SetLinkKind(2);
+    Manager().SetHeadLength(std::to_string(seg.GetInt("head_length")));
+    SegmentRequest request = RequestFromRecord(UrlParameter(seg.GetString("ruvo_range"), "&headlength="));
+    EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request), 1);
+    const std::vector<JsonValue> requests = RuvoRequests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].GetString("head").find("\r\nUser-Agent: SettingAgent/1\r\n"), std::string::npos);
+    ASSERT_FALSE(m_progress.calls.empty());
+    EXPECT_EQ(m_progress.calls.back().text, kTextDownloading);
+    bool logged = false;
+    for (const std::string& line : log.Lines()) logged = logged || line.rfind("HostClientLibrary open failed: ", 0) == 0;
+    EXPECT_TRUE(logged);
 }
 
 // --- Settings --------------------------------------------------------------
