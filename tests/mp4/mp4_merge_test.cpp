@@ -408,6 +408,18 @@ TEST(Mp4Merge, CttsRules) {
     auto r = MergeFiles(Files(movies));
     ASSERT_TRUE(r.bOk) << r.dest->GetLastError();
     EXPECT_EQ(r.dest->GetMovie()->GetTracks()[0]->FindChild("mdia/minf/stbl/ctts"), nullptr);
+    // Destination without ctts, source with offsets that matter: the merged
+    // track gets a ctts, offset 0 for the destination's samples.
+    movies = Title({20, 20});
+    for (size_t i = 0; i < 20; ++i) movies[1].tracks[0].ctsOffsets.push_back(static_cast<int32_t>((i % 3) * 512));
+    r = MergeFiles(Files(movies));
+    ASSERT_TRUE(r.bOk) << r.dest->GetLastError();
+    ExpectSamples(r.output, ByTrack(movies));
+    auto* made = dynamic_cast<CLmMp4CttsAtom*>(r.dest->GetMovie()->GetTracks()[0]->FindChild("mdia/minf/stbl/ctts"));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->GetSampleCount(), 40u);
+    EXPECT_EQ(made->m_Entries[0].nSampleCount, 20u);
+    EXPECT_EQ(made->m_Entries[0].nSampleOffset, 0u);
     // Destination with ctts, source without: refused.
     movies = Title({20, 20});
     movies[0].tracks[0].ctsOffsets.assign(20, 512);
