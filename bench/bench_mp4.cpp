@@ -12,6 +12,15 @@
 // head is serialised (BuildHead + ReadHead). Counters: "merged_head_MB",
 // "peak_heap_MB" (the largest heap in use during the phase above what was in
 // use before it, counted by this program's allocator) and "maxrss_MB".
+//
+// Heads shaped to find work that grows faster than the head, each at three
+// sizes doubling; "ns_per_item" stays flat when the cost is linear, and
+// "vs_smallest" is the time per item against the smallest size (1.0 = linear;
+// quadratic work would show 2 and 4):
+//   BM_CheckManyChildren/N   one container (moov) with N children, one check
+//   BM_CheckManyTopLevel/N   N top-level atoms before the mdat, received in
+//                            2 KiB pieces with a check after each
+//   BM_MergeManyGroups/N     a track with N sample groups (sbgp), merged
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
@@ -224,6 +233,99 @@ void BM_MergeSegments(benchmark::State& state) {
     state.counters["maxrss_MB"] = static_cast<double>(usage.ru_maxrss) / 1e3;
 }
 BENCHMARK(BM_MergeSegments)->Arg(100)->Arg(500)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A head of ftyp, moov (mvhd, then children free atoms of 8 bytes), then
+// topLevel free atoms, then the mdat header.
+std::vector<uint8_t> ShapedHead(uint32_t children, uint32_t topLevel) {
+    Movie m;
+    m.tracks.push_back(VideoTrack(10));
+    size_t headSize = 0;
+    std::vector<uint8_t> file = BuildFile(m, &headSize, false);
+    // Split off the mdat header and the moov to insert atoms.
+    std::vector<uint8_t> mdat(file.end() - 8, file.end());
+    file.resize(file.size() - 8);
+    const size_t moovAt = 24;  // after the ftyp written by BuildFile
+    const uint32_t moovSize = (uint32_t{file[moovAt]} << 24) | (uint32_t{file[moovAt + 1]} << 16) |
+                              (uint32_t{file[moovAt + 2]} << 8) | file[moovAt + 3];
+    const std::vector<uint8_t> free = Box("free", {});
+    std::vector<uint8_t> out(file.begin(), file.begin() + static_cast<long>(moovAt + moovSize));
+    const uint32_t grown = moovSize + 8 * children;
+    out[moovAt] = static_cast<uint8_t>(grown >> 24);
+    out[moovAt + 1] = static_cast<uint8_t>(grown >> 16);
+    out[moovAt + 2] = static_cast<uint8_t>(grown >> 8);
+    out[moovAt + 3] = static_cast<uint8_t>(grown);
+    for (uint32_t i = 0; i < children; ++i) out.insert(out.end(), free.begin(), free.end());
+    for (uint32_t i = 0; i < topLevel; ++i) out.insert(out.end(), free.begin(), free.end());
+    // Chunk offsets were placed for the original head; the benchmark only checks.
+    out.insert(out.end(), mdat.begin(), mdat.end());
+    return out;
+}
+
+// Reports time per item and its ratio to the first size run.
+void Report(benchmark::State& state, double seconds, double items) {
+    static double smallest = 0;
+    const double perItem = seconds * 1e9 / items / static_cast<double>(state.iterations());
+    if (state.range(0) == state.range(1)) smallest = perItem;  // the smallest size marks itself
+    state.counters["ns_per_item"] = perItem;
+    state.counters["vs_smallest"] = smallest > 0 ? perItem / smallest : 0;
+}
+
+void BM_CheckManyChildren(benchmark::State& state) {
+    const auto bytes = ShapedHead(static_cast<uint32_t>(state.range(0)), 0);
+    double seconds = 0;
+    for (auto _ : state) {
+        const double t0 = ThreadSeconds();
+        CLmMp4Head head;
+        head.AppendHeadData(bytes.data(), static_cast<int32_t>(bytes.size()));
+        if (!head.CheckMp4Head()) state.SkipWithError(head.GetLastError().c_str());
+        seconds += ThreadSeconds() - t0;
+    }
+    state.counters["head_MB"] = static_cast<double>(bytes.size()) / 1e6;
+    Report(state, seconds, static_cast<double>(state.range(0)));
+}
+BENCHMARK(BM_CheckManyChildren)->Args({50000, 50000})->Args({100000, 50000})->Args({200000, 50000})
+    ->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_CheckManyTopLevel(benchmark::State& state) {
+    const auto bytes = ShapedHead(0, static_cast<uint32_t>(state.range(0)));
+    double seconds = 0;
+    for (auto _ : state) {
+        const double t0 = ThreadSeconds();
+        CLmMp4Head head;
+        if (StreamHead(head, bytes) <= 0) state.SkipWithError(head.GetLastError().c_str());
+        seconds += ThreadSeconds() - t0;
+    }
+    state.counters["head_MB"] = static_cast<double>(bytes.size()) / 1e6;
+    Report(state, seconds, static_cast<double>(state.range(0)));
+}
+BENCHMARK(BM_CheckManyTopLevel)->Args({250000, 250000})->Args({500000, 250000})->Args({1000000, 250000})
+    ->Unit(benchmark::kMillisecond)->Iterations(2);
+
+void BM_MergeManyGroups(benchmark::State& state) {
+    std::vector<std::vector<uint8_t>> files;
+    for (uint32_t j = 0; j < 2; ++j) {
+        Movie m;
+        m.tracks.push_back(AudioTrack(40, j * 40));
+        m.tracks[0].nExtraGroups = static_cast<uint32_t>(state.range(0));
+        files.push_back(BuildFile(m));
+    }
+    double seconds = 0;
+    for (auto _ : state) {
+        CLmMp4Head dest;
+        CLmMp4Head source;
+        dest.AppendHeadData(files[0].data(), static_cast<int32_t>(files[0].size()));
+        source.AppendHeadData(files[1].data(), static_cast<int32_t>(files[1].size()));
+        if (!dest.CheckMp4Head() || !source.CheckMp4Head()) state.SkipWithError("head did not pass");
+        dest.SetFileSize(static_cast<uint32_t>(files[0].size()));
+        source.SetFileSize(static_cast<uint32_t>(files[1].size()));
+        const double t0 = ThreadSeconds();
+        if (!dest.MergeSegment(&source)) state.SkipWithError(dest.GetLastError().c_str());
+        seconds += ThreadSeconds() - t0;
+    }
+    Report(state, seconds, static_cast<double>(state.range(0)));
+}
+BENCHMARK(BM_MergeManyGroups)->Args({2000, 2000})->Args({4000, 2000})->Args({8000, 2000})
+    ->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

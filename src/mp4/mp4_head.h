@@ -59,9 +59,11 @@
 //       D.ReadHead(buf.data(), buf.size());   // exactly the first H bytes of
 //   }                                          //   the output file
 //
-// Limits: the output file and every segment stay below 4 GiB (32-bit chunk
-// offsets); a track with 64-bit chunk offsets (co64) cannot be merged. The
-// head stream accepts at most 64 MiB of head bytes.
+// Limits: every segment stays below 4 GiB (its size is set in 32 bits); the
+// output may be larger: once it reaches 4 GiB every track's chunk offsets
+// become 64-bit (co64) and the mdat header takes its 64-bit form. A merge is
+// refused when the merged head would pass 64 MiB, the most the head stream
+// accepts.
 //
 // The object is not thread-safe; one thread uses it at a time.
 #pragma once

@@ -27,6 +27,7 @@ namespace lmvod {
 namespace {
 
 __extension__ typedef unsigned __int128 Mp4U128;
+__extension__ typedef __int128 Mp4I128;
 
 constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
 
@@ -209,7 +210,6 @@ struct TrackPlan {
     std::vector<std::pair<CLmMp4SbgpAtom*, CLmMp4SbgpAtom*>> groups;
     uint64_t nSamplesT = 0;  // N
     uint64_t nSamplesS = 0;
-    uint32_t nMovieTimeScale = 0;
     // Sparse tracks: the last stts entries from index nTailFrom on are
     // replaced by tail, so that the destination's samples end where the
     // source segment starts.
@@ -220,6 +220,7 @@ struct TrackPlan {
     uint64_t nMdhdGrown = 0;  // mdhd grown by what the source adds
     uint64_t nMdhdAfter = 0;  // at least the samples' total
     uint64_t nTkhdAfter = 0;
+    uint64_t nLastEditAfter = 0;  // with an edit list: its last edit's duration
     // Exactly how many bytes applying this plan adds to the head (with the
     // chunk offset table in its present form).
     uint64_t nGrowth = 0;
@@ -378,7 +379,6 @@ struct MergeContext {
 bool PlanTrack(TrackPlan& p, const MergeContext& c, std::string* error) {
     CLmMp4ContainerAtom* T = p.T;
     CLmMp4ContainerAtom* S = p.S;
-    p.nMovieTimeScale = c.nMovieTimeScale;
     p.tTkhd = Find<CLmMp4TimedHeaderAtom>(T, "tkhd");
     if (p.tTkhd == nullptr || Find<CLmMp4TimedHeaderAtom>(S, "tkhd") == nullptr) return Fail(error, "track without tkhd");
     p.tMdhd = Find<CLmMp4TimedHeaderAtom>(T, "mdia/mdhd");
@@ -472,15 +472,18 @@ bool PlanTrack(TrackPlan& p, const MergeContext& c, std::string* error) {
     if (p.tElst != nullptr) {
         // The last edit grows with the media duration, in the movie
         // timescale; converting running totals keeps rounding from adding up.
-        const int64_t grow = static_cast<int64_t>(Rescale(p.nMdhdGrown, c.nMovieTimeScale, mediaScale)) -
-                             static_cast<int64_t>(Rescale(mdhdBefore, c.nMovieTimeScale, mediaScale));
-        const auto& last = p.tElst->m_Entries.back();
-        const int64_t duration = static_cast<int64_t>(last.nSegmentDuration) + grow;
-        uint64_t total = std::max<int64_t>(0, duration);
+        // (A sparse track's edit may shrink; it stops at 0.)
+        const Mp4I128 duration = Mp4I128{p.tElst->m_Entries.back().nSegmentDuration} +
+                                 Rescale(p.nMdhdGrown, c.nMovieTimeScale, mediaScale) -
+                                 Rescale(mdhdBefore, c.nMovieTimeScale, mediaScale);
+        p.nLastEditAfter = duration < 0 ? 0
+                           : duration > Mp4I128{std::numeric_limits<uint64_t>::max()}
+                               ? std::numeric_limits<uint64_t>::max()
+                               : static_cast<uint64_t>(duration);
+        uint64_t total = p.nLastEditAfter;
         for (size_t i = 0; i + 1 < p.tElst->m_Entries.size(); ++i) total += p.tElst->m_Entries[i].nSegmentDuration;
         p.nTkhdAfter = total;
-        if (p.tElst->GetVersion() == 0 && static_cast<uint64_t>(std::max<int64_t>(0, duration)) > kMax32)
-            growth += 8 * p.tElst->m_Entries.size();
+        if (p.tElst->GetVersion() == 0 && p.nLastEditAfter > kMax32) growth += 8 * p.tElst->m_Entries.size();
     } else {
         p.nTkhdAfter = p.tTkhd->GetDuration() + Rescale(p.nMdhdGrown, c.nMovieTimeScale, mediaScale) -
                        std::min(p.tTkhd->GetDuration(), Rescale(mdhdBefore, c.nMovieTimeScale, mediaScale));
@@ -584,14 +587,9 @@ bool PlanTrack(TrackPlan& p, const MergeContext& c, std::string* error) {
 // offsets from the start of the merged media bytes, still without the new
 // head size.
 void ApplyTrack(const TrackPlan& p, uint64_t headSizeD, uint64_t mediaSizeBeforeMerge, uint64_t headSizeS) {
-    const uint64_t mdhdBefore = p.tMdhd->GetDuration();
     p.tMdhd->SetDuration(p.nMdhdAfter);
     if (p.tElst != nullptr) {
-        const uint32_t mediaScale = p.tMdhd->GetTimeScale();
-        const int64_t grow = static_cast<int64_t>(Rescale(p.nMdhdGrown, p.nMovieTimeScale, mediaScale)) -
-                             static_cast<int64_t>(Rescale(mdhdBefore, p.nMovieTimeScale, mediaScale));
-        auto& last = p.tElst->m_Entries.back();
-        last.nSegmentDuration = static_cast<uint64_t>(std::max<int64_t>(0, static_cast<int64_t>(last.nSegmentDuration) + grow));
+        p.tElst->m_Entries.back().nSegmentDuration = p.nLastEditAfter;
         p.tElst->FitVersion();
         p.tElst->ReportChange();
     }

@@ -285,6 +285,25 @@ TEST(Mp4Head, RewritingFromTheStartReplacesEarlierBytes) {
     EXPECT_EQ(head.GetHeadSize(), headSize);
 }
 
+// A check walks each top-level atom header once; bytes written again over
+// atoms already walked make the next check walk them again.
+TEST(Mp4Head, TopLevelAtomsRewrittenAfterTheyWereWalkedAreWalkedAgain) {
+    size_t headSize = 0;
+    const auto file = BuildFile(SmallMovie(), &headSize);
+    // A first attempt: the ftyp (24 bytes) and a complete skip atom, then
+    // the connection breaks; the retry sends the real file from 0.
+    std::vector<uint8_t> first(file.begin(), file.begin() + 24);
+    const auto skip = Box("skip", std::vector<uint8_t>(32, 0));
+    first.insert(first.end(), skip.begin(), skip.end());
+    CLmMp4Head head;
+    ASSERT_EQ(head.AppendHeadData(first.data(), static_cast<int32_t>(first.size())), 1);
+    EXPECT_EQ(head.CheckMp4Head(), 0);
+    head.SetWritePosition(0);
+    ASSERT_EQ(head.AppendHeadData(file.data(), static_cast<int32_t>(headSize)), 1);
+    EXPECT_EQ(head.CheckMp4Head(), 1) << head.GetLastError();
+    EXPECT_EQ(head.GetHeadSize(), headSize);
+}
+
 TEST(Mp4Head, AMalformedHeadStaysRefusedUntilItsBytesAreRewritten) {
     // A sound head with one stts count spoiled: the mdat header is there, so
     // every check after it parses the moov, and must keep failing while

@@ -244,6 +244,105 @@ TEST(Mp4Merge, TwoTracksOfOneFormatArePairedInOrderOnce) {
     ExpectSamples(r.output, ByTrack(movies));
 }
 
+// Two sound tracks of one format but other channel counts, listed the other
+// way round (with their track IDs) after segment 0: each keeps its own
+// samples. Alike tracks swapped in place pair by track ID.
+TEST(Mp4Merge, TracksPairByDecoderSetUpThenByTrackId) {
+    struct Case {
+        const char* name;
+        uint16_t channels[2];
+        bool swapIds;  // the later segment gives the tracks each other's IDs
+    };
+    for (const Case& c : {Case{"other channel counts, reordered", {2, 1}, false},
+                          Case{"alike, reordered with their IDs", {1, 1}, false},
+                          Case{"other channel counts, IDs swapped", {2, 1}, true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<Movie> movies(2);
+        for (uint32_t j = 0; j < 2; ++j) {
+            for (uint32_t id = 0; id < 2; ++id) {
+                Track t = AudioTrack(40, j * 40);
+                t.nId = id;
+                t.nChannels = c.channels[id];
+                t.nTrackId = id + 1;
+                movies[j].tracks.push_back(t);
+            }
+        }
+        std::swap(movies[1].tracks[0], movies[1].tracks[1]);
+        if (c.swapIds) std::swap(movies[1].tracks[0].nTrackId, movies[1].tracks[1].nTrackId);
+        const auto r = MergeFiles(Files(movies));
+        ASSERT_TRUE(r.bOk) << r.dest->GetLastError();
+        ExpectSamples(r.output, ByTrack(movies));
+    }
+}
+
+// A subtitle track has samples only while something shows: a segment's
+// samples may end before the segment does, or run on past it. The next
+// segment's samples start where that segment starts in the movie (where the
+// video ends), whatever the subtitle track's own samples add up to.
+TEST(Mp4Merge, TimedTextStartsEachSegmentWhereTheSegmentStarts) {
+    auto movies = Title({50, 50, 50});  // 2 s segments, video at 12800 Hz
+    const std::vector<std::vector<uint32_t>> cues = {{500, 500, 400}, {1000, 1500, 300}, {250, 250}};
+    for (size_t j = 0; j < movies.size(); ++j) {
+        Track t = AudioTrack(0);
+        t.handler = "sbtl";
+        t.format = "tx3g";
+        t.nId = 2;
+        t.nTimeScale = 1000;
+        t.durations = cues[j];  // 1.4 s, 2.8 s, 0.5 s of a 2 s segment
+        t.sizes.assign(cues[j].size(), 10);
+        movies[j].tracks.push_back(t);
+    }
+    const auto r = MergeFiles(Files(movies));
+    ASSERT_TRUE(r.bOk) << r.dest->GetLastError();
+    std::string error;
+    auto file = CLmMp4File::Parse(r.output.data(), r.output.size(), &error);
+    ASSERT_TRUE(file) << error;
+    const auto samples = ListSamples(*file);
+    ASSERT_EQ(samples[2].size(), 8u);
+    std::vector<uint64_t> dts;
+    for (const auto& s : samples[2]) dts.push_back(s.nDts);
+    // Segment 0's last sample stretches to 2 s; segment 1 overran its end by
+    // 0.8 s: its last sample shrinks to nothing, the one before it by 0.5 s.
+    EXPECT_EQ(dts, (std::vector<uint64_t>{0, 500, 1000, 2000, 3000, 4000, 4000, 4250}));
+}
+
+// PCM: one sample per audio frame, hundreds of thousands per segment, all
+// of one size in a few chunks. Its merged head stays small, so fifteen such
+// segments merge.
+TEST(Mp4Merge, ManySmallSamplesMergeWhileTheRealHeadIsSmall) {
+    constexpr uint32_t kSamples = 480000;
+    CLmMp4Head dest;
+    uint64_t media = 0;
+    for (uint32_t j = 0; j < 15; ++j) {
+        Movie m;
+        Track t = AudioTrack(0, uint64_t{j} * kSamples);
+        t.format = "sowt";
+        t.nTimeScale = 48000;
+        t.sizes.assign(kSamples, 2);
+        t.durations.assign(kSamples, 1);
+        t.bUniformSize = true;
+        t.nSamplesPerChunk = kSamples;
+        m.tracks.push_back(t);
+        size_t headSize = 0;
+        uint64_t mediaSize = 0;
+        const auto head = BuildFile(m, &headSize, false, &mediaSize);
+        CLmMp4Head source;
+        CLmMp4Head& into = j == 0 ? dest : source;
+        ASSERT_EQ(into.AppendHeadData(head.data(), static_cast<int32_t>(head.size())), 1);
+        ASSERT_EQ(into.CheckMp4Head(), 1) << into.GetLastError();
+        into.SetFileSize(static_cast<uint32_t>(headSize + mediaSize));
+        media += mediaSize;
+        if (j > 0) {
+            ASSERT_EQ(dest.MergeSegment(&source), 1) << "segment " << j << ": " << dest.GetLastError();
+        }
+    }
+    EXPECT_LT(dest.GetHeadSize(), 2048u);
+    EXPECT_EQ(dest.GetFileSize(), dest.GetHeadSize() + media);
+    auto* stsz = dynamic_cast<CLmMp4StszAtom*>(dest.GetMovie()->GetTracks()[0]->FindChild("mdia/minf/stbl/stsz"));
+    EXPECT_EQ(stsz->m_nSampleCount, 15 * kSamples);
+    EXPECT_EQ(stsz->m_nUniformSize, 2u);
+}
+
 TEST(Mp4Merge, SampleDurationsAreKeptWhenASegmentEndsShort) {
     // Audio whose last sample in segment 0 is shorter, as at the end of an
     // AAC stream cut at a segment boundary; the next segment's samples keep
@@ -309,6 +408,18 @@ TEST(Mp4Merge, CttsRules) {
     auto r = MergeFiles(Files(movies));
     ASSERT_TRUE(r.bOk) << r.dest->GetLastError();
     EXPECT_EQ(r.dest->GetMovie()->GetTracks()[0]->FindChild("mdia/minf/stbl/ctts"), nullptr);
+    // Destination without ctts, source with offsets that matter: the merged
+    // track gets a ctts, offset 0 for the destination's samples.
+    movies = Title({20, 20});
+    for (size_t i = 0; i < 20; ++i) movies[1].tracks[0].ctsOffsets.push_back(static_cast<int32_t>((i % 3) * 512));
+    r = MergeFiles(Files(movies));
+    ASSERT_TRUE(r.bOk) << r.dest->GetLastError();
+    ExpectSamples(r.output, ByTrack(movies));
+    auto* made = dynamic_cast<CLmMp4CttsAtom*>(r.dest->GetMovie()->GetTracks()[0]->FindChild("mdia/minf/stbl/ctts"));
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->GetSampleCount(), 40u);
+    EXPECT_EQ(made->m_Entries[0].nSampleCount, 20u);
+    EXPECT_EQ(made->m_Entries[0].nSampleOffset, 0u);
     // Destination with ctts, source without: refused.
     movies = Title({20, 20});
     movies[0].tracks[0].ctsOffsets.assign(20, 512);

@@ -74,6 +74,7 @@ struct Track {
     uint16_t nChannels = 0;            // audio: a real sound sample entry with this channel count
     bool bCo64 = false;                // 64-bit chunk offsets
     uint32_t nMdhdShortBy = 0;         // mdhd duration this much below the samples' (as some muxers write it)
+    uint32_t nExtraGroups = 0;         // that many more sbgp, each of its own grouping type, no group
 };
 
 struct Movie {
@@ -297,6 +298,15 @@ inline std::vector<uint8_t> BuildFile(const Movie& m, size_t* headSizeOut = null
                 Put32(b, 1);
                 auto sbgp = FullBox("sbgp", 0, 0, b);
                 stbl.insert(stbl.end(), sgpd.begin(), sgpd.end());
+                stbl.insert(stbl.end(), sbgp.begin(), sbgp.end());
+            }
+            for (uint32_t g = 0; g < t.nExtraGroups; ++g) {
+                std::vector<uint8_t> b;
+                Put32(b, 0x67000000u + g);
+                Put32(b, 1);
+                Put32(b, static_cast<uint32_t>(t.sizes.size()));
+                Put32(b, 0);
+                auto sbgp = FullBox("sbgp", 0, 0, b);
                 stbl.insert(stbl.end(), sbgp.begin(), sbgp.end());
             }
             auto dinf = Box("dinf", FullBox("dref", 0, 0, Cat({{0, 0, 0, 1}, FullBox("url ", 0, 1, {})})));
