@@ -3,8 +3,9 @@ child process against the stand-in accelerator and content network, with
 titles made by ffmpeg, the results checked on disk and in the stand-in's
 request record.
 
-Environment (set by CTest): LMVOD_CLI (the program), LMVOD_TITLES (where the
-titles are made), LMVOD_SOURCE_DIR.
+Environment (set by CTest): LMVOD_CLI (the program), LMVOD_EXAMPLE (the
+example host of examples/), LMVOD_TITLES (where the titles are made),
+LMVOD_SOURCE_DIR.
 """
 
 import json
@@ -23,6 +24,7 @@ import lmvod_standin
 
 SECRET = "Cl1Ho5t"
 PROGRAM = os.environ.get("LMVOD_CLI", "")
+EXAMPLE = os.environ.get("LMVOD_EXAMPLE", "")
 TITLES = os.environ.get("LMVOD_TITLES", "")
 SOURCE_DIR = os.environ.get("LMVOD_SOURCE_DIR", "")
 RUN_LIMIT = 120  # seconds for one run of the program
@@ -124,15 +126,23 @@ class CliTest(unittest.TestCase):
                 self.assertNotIn("\r", err)
                 self.assertIn("saved " + save, err)
 
-    def test_plain_link_is_byte_identical_and_quiet_is_silent(self):
+    def test_plain_link_is_byte_identical(self):
         link, data = self.make_plain_file(700_000)
-        save = os.path.join(self.dir, "plain.bin")
-        rc, err = self.run_program(self.command(link, save, extra=["--quiet"]))
-        self.assertEqual(rc, 0, err)
-        self.assertEqual(err, "")
-        self.assert_only_result(save)
-        with open(save, "rb") as f:
-            self.assertTrue(f.read() == data)
+        cases = [
+            # name, command line, whether standard error stays empty
+            ("lmvod-download --quiet", lambda save: self.command(link, save, extra=["--quiet"]), True),
+            ("example host", lambda save: [EXAMPLE, str(self.standin.ruvo_port), link, save], False),
+        ]
+        for name, argv, silent in cases:
+            with self.subTest(name):
+                save = os.path.join(self.dir, name.replace(" ", "_") + ".bin")
+                rc, err = self.run_program(argv(save))
+                self.assertEqual(rc, 0, err)
+                if silent:
+                    self.assertEqual(err, "")
+                self.assert_only_result(save)
+                with open(save, "rb") as f:
+                    self.assertTrue(f.read() == data)
 
     # ---- suspend and resume
 
