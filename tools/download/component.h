@@ -45,6 +45,8 @@ private:
 
 // A BSTR holding utf8 (invalid sequences become U+FFFD); the caller frees it.
 BSTR ToBstr(const std::string& utf8);
+// Appends the UTF-8 form of the code point c to out.
+void AppendUtf8(std::string& out, char32_t c);
 // The text of a BSTR as UTF-8 (unpaired surrogates become U+FFFD).
 std::string FromBstr(const char16_t* text);
 

@@ -1,5 +1,7 @@
 #include "play_info.h"
 
+#include "component.h"
+
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -72,7 +74,7 @@ public:
                             m_pos = back;
                     }
                     if (c1 >= 0xD800 && c1 <= 0xDFFF) c1 = 0xFFFD;
-                    Utf8(out, c1);
+                    AppendUtf8(out, c1);
                     break;
                 }
                 default: return Fail("a bad escape in a string");
@@ -150,23 +152,6 @@ private:
             out = out * 16 + static_cast<uint32_t>(v);
         }
         return true;
-    }
-    static void Utf8(std::string& out, uint32_t c) {
-        if (c < 0x80) {
-            out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        }
     }
 
     std::string_view m_text;
