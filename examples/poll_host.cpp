@@ -59,6 +59,9 @@ int main(int argc, char** argv) {
     pollfd fd{LmVodGetMessageFd(), POLLIN, 0};  // add your own descriptors beside it
     while (!callBack.stopped)
         if (poll(&fd, 1, -1) > 0) LmVodDispatchMessages();
+    // The worker may still send a last message after the stop report; keep
+    // answering for a moment before the process ends.
+    while (poll(&fd, 1, 300) > 0) LmVodDispatchMessages();
     download->Release();
     std::printf("stop code %d\n", static_cast<int>(callBack.result));
     return callBack.result == 0 ? 0 : 1;

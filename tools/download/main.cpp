@@ -324,6 +324,14 @@ int Run(const Options& o) {
             std::chrono::steady_clock::now() - suspendedAt > std::chrono::seconds(10))
             break;
     }
+    // The worker may still send its last messages after the stop report;
+    // answer them for a moment so that it ends before the process does.
+    const auto drainEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+    for (auto now = std::chrono::steady_clock::now(); now < drainEnd; now = std::chrono::steady_clock::now()) {
+        pollfd fd = {messageFd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainEnd - now).count();
+        if (poll(&fd, 1, static_cast<int>(left) + 1) > 0) library.Dispatch();
+    }
     display.EndLine();
 
     int exitStatus;
