@@ -1,0 +1,151 @@
+#include "component.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#ifndef LMVOD_CLI_LIBRARY_NAME
+#define LMVOD_CLI_LIBRARY_NAME "liblmvoddownload.so.0"
+#endif
+#ifndef LMVOD_CLI_LIBDIR_FROM_BINDIR
+#define LMVOD_CLI_LIBDIR_FROM_BINDIR "../lib"
+#endif
+
+namespace lmvod::cli {
+
+namespace {
+
+std::string ExecutableDirectory() {
+    std::string path(4096, '\0');
+    const ssize_t n = readlink("/proc/self/exe", path.data(), path.size() - 1);
+    if (n <= 0) return {};
+    path.resize(static_cast<size_t>(n));
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+void AppendUtf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+std::vector<std::string> ComponentLibrary::Candidates() {
+    std::vector<std::string> places;
+    if (const char* path = std::getenv("LMVOD_DOWNLOAD_LIBRARY"); path && *path) {
+        places.emplace_back(path);
+        return places;  // an explicit choice is the only one tried
+    }
+    const std::string dir = ExecutableDirectory();
+    if (!dir.empty()) {
+        places.push_back(dir + "/" LMVOD_CLI_LIBRARY_NAME);
+        places.push_back(dir + "/" LMVOD_CLI_LIBDIR_FROM_BINDIR "/" LMVOD_CLI_LIBRARY_NAME);
+    }
+    return places;
+}
+
+std::string ComponentLibrary::Load() {
+    std::string why;
+    for (const std::string& path : Candidates()) {
+        if (access(path.c_str(), F_OK) != 0) {
+            why += "\n  " + path + ": not found";
+            continue;
+        }
+        void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle) {
+            why += "\n  " + path + ": " + dlerror();
+            continue;
+        }
+        m_getClassObject = reinterpret_cast<decltype(m_getClassObject)>(dlsym(handle, "DllGetClassObject"));
+        m_dispatch = reinterpret_cast<decltype(m_dispatch)>(dlsym(handle, "LmVodDispatchMessages"));
+        m_fd = reinterpret_cast<decltype(m_fd)>(dlsym(handle, "LmVodGetMessageFd"));
+        if (!m_getClassObject || !m_dispatch || !m_fd) {
+            why += "\n  " + path + ": not the download component (an entry point is missing)";
+            dlclose(handle);
+            continue;
+        }
+        m_handle = handle;
+        m_path = path;
+        return {};
+    }
+    return why.empty() ? "\n  (no place to look: set LMVOD_DOWNLOAD_LIBRARY)" : why;
+}
+
+ILmDownload* ComponentLibrary::Create() {
+    if (!m_handle) return nullptr;
+    IClassFactory* factory = nullptr;
+    if (FAILED(m_getClassObject(CLSID_LmDownload, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
+        !factory)
+        return nullptr;
+    ILmDownload* object = nullptr;
+    if (FAILED(factory->CreateInstance(nullptr, IID_ILmDownload, reinterpret_cast<void**>(&object))))
+        object = nullptr;
+    factory->Release();
+    return object;
+}
+
+BSTR ToBstr(const std::string& utf8) {
+    std::u16string wide;
+    wide.reserve(utf8.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
+    const size_t n = utf8.size();
+    for (size_t i = 0; i < n;) {
+        const unsigned char b = s[i];
+        int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
+        char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+        bool ok = extra >= 0 && i + static_cast<size_t>(extra) < n;
+        for (int k = 1; ok && k <= extra; ++k) {
+            if ((s[i + static_cast<size_t>(k)] & 0xC0) != 0x80) ok = false;
+            else c = (c << 6) | (s[i + static_cast<size_t>(k)] & 0x3F);
+        }
+        static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+        if (ok && (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
+        if (!ok) {
+            wide += u'\uFFFD';
+            ++i;
+            continue;
+        }
+        if (c >= 0x10000) {
+            c -= 0x10000;
+            wide += static_cast<char16_t>(0xD800 + (c >> 10));
+            wide += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+        } else {
+            wide += static_cast<char16_t>(c);
+        }
+        i += static_cast<size_t>(extra) + 1;
+    }
+    return SysAllocStringLen(wide.data(), static_cast<int32_t>(wide.size()));
+}
+
+std::string FromBstr(const char16_t* text) {
+    std::string out;
+    const uint32_t n = SysStringLen(text);
+    for (uint32_t i = 0; i < n; ++i) {
+        char32_t c = text[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            c = 0xFFFD;
+        }
+        AppendUtf8(out, c);
+    }
+    return out;
+}
+
+}  // namespace lmvod::cli
