@@ -16,6 +16,7 @@
 #include "lmvod/lmvod_download.h"
 #include "log/debug_log.h"
 #include "platform/file_system.h"
+#include "platform/threads.h"
 
 namespace lmvod {
 
@@ -27,9 +28,16 @@ bool g_windowSlotMade = false;
 
 void FreeSlotBlock(void* block) { std::free(block); }
 
+// Runs when the process exits (and when the library is unloaded): a host
+// may exit right after a download's stop report, while the worker still
+// drops its references and ends; the exit waits a moment for it instead of
+// tearing the process down under it.
+void WaitForWorkersAtExit() { platform::WaitForRunningThreads(3000); }
+
 __attribute__((constructor)) void LoadModule() {
     WriteDebugLog("DllMain TlsAlloc");
     g_windowSlotMade = pthread_key_create(&g_windowSlot, &FreeSlotBlock) == 0;
+    std::atexit(&WaitForWorkersAtExit);
 }
 
 __attribute__((destructor)) void UnloadModule() {

@@ -111,7 +111,9 @@ PeerQueryResult Connect(int fd, const std::string& name, int64_t deadline) {
 // already there counts. *result is written only for kAnswered.
 PeerQueryResult QueryPeerWindow(const std::string& title, uint32_t message, uint64_t wParam, uint64_t lParam,
                                 int timeoutMs, int64_t* result) {
-    const int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0);
+    // The clock is read in whole milliseconds; one more keeps the limit from
+    // ending up to a millisecond short of the time the caller granted.
+    const int64_t deadline = NowMs() + (timeoutMs > 0 ? timeoutMs : 0) + 1;
     Socket socket(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (socket.fd() < 0) return PeerQueryResult::kFailed;
     if (const PeerQueryResult connected = Connect(socket.fd(), title, deadline);

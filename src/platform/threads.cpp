@@ -65,6 +65,20 @@ std::shared_ptr<ThreadState> Find(uint32_t threadId) {
     return it == reg.threads.end() ? nullptr : it->second.lock();
 }
 
+// How many threads made here still run, and how many of those were
+// abandoned: what WaitForRunningThreads waits on.
+struct RunningCount {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int running = 0;
+    int abandoned = 0;
+};
+
+RunningCount& Running() {
+    static RunningCount* count = new RunningCount;  // never destroyed: threads outlive exit
+    return *count;
+}
+
 // Signals the end of the thread when the thread's thread-local objects go.
 struct EndSignal {
     std::shared_ptr<ThreadState> state;
@@ -78,13 +92,22 @@ thread_local EndSignal t_end;
 EndSignal::~EndSignal() {
     if (!state) return;
     t_self = nullptr;
+    bool wasAbandoned;
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         state->exitCode = exitCode;
         state->ended = true;
+        wasAbandoned = state->abandoned.load();
     }
     state->changed.notify_all();
     state.reset();
+    RunningCount& count = Running();
+    {
+        std::lock_guard<std::mutex> lock(count.mutex);
+        --count.running;
+        if (wasAbandoned) --count.abandoned;
+    }
+    count.changed.notify_all();
 }
 
 void* ThreadMain(void* startBlock) {
@@ -120,11 +143,17 @@ ThreadHandle CreateThread(ThreadProc proc, void* argument, bool suspended, uint3
     if (::pthread_attr_init(&attr) != 0) return {};
     ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     auto* block = new std::shared_ptr<ThreadState>(state);
+    {
+        std::lock_guard<std::mutex> lock(Running().mutex);
+        ++Running().running;
+    }
     pthread_t thread;
     const int rc = ::pthread_create(&thread, &attr, ThreadMain, block);
     ::pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete block;
+        std::lock_guard<std::mutex> lock(Running().mutex);
+        --Running().running;
         return {};
     }
     {
@@ -182,10 +211,24 @@ uint32_t GetThreadId(const ThreadHandle& thread) {
 bool AbandonThread(const ThreadHandle& thread) {
     ThreadState* state = thread.get();
     if (state == nullptr) return false;
-    std::lock_guard<std::mutex> lock(state->mutex);
-    if (state->ended) return false;
-    state->abandoned.store(true);
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (state->ended) return false;
+        if (state->abandoned.exchange(true)) return true;
+        // Counted under the thread's own lock, so its end (which reads the
+        // mark under the same lock) undoes exactly this count.
+        std::lock_guard<std::mutex> countLock(Running().mutex);
+        ++Running().abandoned;
+    }
+    Running().changed.notify_all();
     return true;
+}
+
+bool WaitForRunningThreads(uint32_t milliseconds) {
+    RunningCount& count = Running();
+    std::unique_lock<std::mutex> lock(count.mutex);
+    return count.changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                                  [&] { return count.running - count.abandoned <= 0; });
 }
 
 bool IsThreadAbandoned(uint32_t threadId) {

@@ -68,6 +68,11 @@ uint32_t GetThreadId(const ThreadHandle& thread);
 // False for an empty handle or a thread that has ended.
 bool AbandonThread(const ThreadHandle& thread);
 
+// Waits until every thread made here that was not abandoned has ended, at
+// most milliseconds; true when they all ended. Used when the process or the
+// library goes away, so that no worker still runs library code then.
+bool WaitForRunningThreads(uint32_t milliseconds);
+
 // True when the thread with this id was abandoned and has not ended.
 bool IsThreadAbandoned(uint32_t threadId);
 
