@@ -18,6 +18,16 @@ struct StressCase {
     bool title;
 };
 
+// The callbacks of one start, for a failure message.
+std::string Trail(const RecordingCallBack& cb) {
+    std::string text;
+    for (const Event& e : cb.events) {
+        text += e.kind == Event::kStart ? "start " : e.kind == Event::kStop ? "stop(" + std::to_string(e.code) + ") "
+                : "p" + std::to_string(e.status) + " ";
+    }
+    return text;
+}
+
 class AbortStress : public ::testing::TestWithParam<StressCase> {};
 
 TEST_P(AbortStress, ManyAbortsAndResumesEndInTheRightFile) {
@@ -65,7 +75,8 @@ TEST_P(AbortStress, ManyAbortsAndResumesEndInTheRightFile) {
         ASSERT_TRUE(host.RunToStop()) << "cycle " << cycle;
         rig.Library().Pump(50);  // anything late would show here
         ASSERT_EQ(cb.Stops(), 1) << "cycle " << cycle;
-        ASSERT_EQ(cb.events.back().kind, Event::kStop) << "a callback after the stop report, cycle " << cycle;
+        ASSERT_EQ(cb.events.back().kind, Event::kStop)
+            << "a callback after the stop report, cycle " << cycle << ", mode " << mode << ": " << Trail(cb);
         const Event* stop = cb.LastStop();
         if (aborted && stop->code != 0) {
             ASSERT_EQ(stop->code, -1) << Describe(stop);

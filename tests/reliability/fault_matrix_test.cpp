@@ -21,7 +21,6 @@ enum Cell { kPlainHead, kPlainSegments, kTitleHead, kTitleSegments, kCells };
 constexpr const char* kCellNames[kCells] = {"plain link, head phase", "plain link, segment phase",
                                             "title, head phase", "title, segment phase"};
 constexpr int kNotApplicable = 1;
-constexpr int kAny = 999;  // not pinned yet
 
 struct FaultRow {
     const char* name;
@@ -99,12 +98,7 @@ TEST_P(FaultMatrix, EndsCleanAndResumesToTheSameFile) {
         std::printf("[ fault ] %-28s %-26s -> %s\n", row.name, kCellNames[c], Describe(stop).c_str());
         EXPECT_EQ(host.CallBack().Stops(), 1);
         EXPECT_EQ(host.CallBack().events.back().kind, Event::kStop);
-        if (row.expected[c] == kAny) {
-            EXPECT_TRUE(stop->code == 0 || stop->code == -16 || stop->code == -18 || stop->code == -19)
-                << Describe(stop);
-        } else {
-            EXPECT_EQ(stop->code, row.expected[c]) << Describe(stop);
-        }
+        EXPECT_EQ(stop->code, row.expected[c]) << Describe(stop);
         if (stop->code == 0) {
             EXPECT_TRUE(dtest::ReadFileBytes(save) == want) << "a finished file with wrong bytes";
             continue;
@@ -128,26 +122,26 @@ TEST_P(FaultMatrix, EndsCleanAndResumesToTheSameFile) {
 INSTANTIATE_TEST_SUITE_P(
     StandInFaults, FaultMatrix,
     ::testing::Values(
-        FaultRow{"RangeIgnored", R"("kind":"ignore_range")", {kAny, kAny, kAny, kAny}},
-        FaultRow{"CloseBeforeTheBody", R"("kind":"close_after","bytes":0)", {kAny, kAny, kAny, kAny}},
-        FaultRow{"CloseAfter300Bytes", R"("kind":"close_after","bytes":300)", {kAny, kAny, kAny, kAny}},
-        FaultRow{"CloseAfter60000Bytes", R"("kind":"close_after","bytes":60000)", {kAny, kAny, kAny, kAny}},
+        FaultRow{"RangeIgnored", R"("kind":"ignore_range")", {0, 0, 0, 0}},
+        FaultRow{"CloseBeforeTheBody", R"("kind":"close_after","bytes":0)", {0, -16, -19, -16}},
+        FaultRow{"CloseAfter300Bytes", R"("kind":"close_after","bytes":300)", {0, -16, -19, -16}},
+        FaultRow{"CloseAfter60000Bytes", R"("kind":"close_after","bytes":60000)", {0, -16, 0, 0}},
         FaultRow{"CloseOnceAfter60000Bytes", R"("kind":"close_after","bytes":60000,"times":1)",
-                 {kAny, kAny, kAny, kAny}},
-        FaultRow{"KeptOpen", R"("kind":"keep_open","seconds":2)", {kAny, kAny, kAny, kAny}},
-        FaultRow{"StallInTheBody", R"("kind":"stall","seconds":1,"after_bytes":1000)", {kAny, kAny, kAny, kAny}},
-        FaultRow{"StallBeforeTheHead", R"("kind":"stall","seconds":1,"before_head":true)", {kAny, kAny, kAny, kAny}},
-        FaultRow{"RateLimited", R"("kind":"rate","bytes_per_second":400000)", {kAny, kAny, kAny, kAny}},
-        FaultRow{"NotFound", R"("kind":"status","status":404)", {kAny, kAny, kAny, kAny}},
-        FaultRow{"ServerError", R"("kind":"status","status":500)", {kAny, kAny, kAny, kAny}},
-        FaultRow{"NoStatusLine", R"("kind":"no_status_line")", {kAny, kAny, kAny, kAny}},
-        FaultRow{"NoContentLength", R"("kind":"no_content_length")", {kAny, kAny, kAny, kAny}},
-        FaultRow{"WrongContentRange", R"("kind":"wrong_content_range")", {kAny, kAny, kAny, kAny}},
-        FaultRow{"BadKey", R"("kind":"bad_key")", {kAny, kAny, kAny, kAny}},
+                 {0, 0, 0, 0}},
+        FaultRow{"KeptOpen", R"("kind":"keep_open","seconds":2)", {0, 0, 0, 0}},
+        FaultRow{"StallInTheBody", R"("kind":"stall","seconds":1,"after_bytes":1000)", {0, 0, 0, 0}},
+        FaultRow{"StallBeforeTheHead", R"("kind":"stall","seconds":1,"before_head":true)", {0, 0, 0, 0}},
+        FaultRow{"RateLimited", R"("kind":"rate","bytes_per_second":400000)", {0, 0, 0, 0}},
+        FaultRow{"NotFound", R"("kind":"status","status":404)", {-18, -16, -19, -16}},
+        FaultRow{"ServerError", R"("kind":"status","status":500)", {-18, -16, -19, -16}},
+        FaultRow{"NoStatusLine", R"("kind":"no_status_line")", {-18, -16, -19, -16}},
+        FaultRow{"NoContentLength", R"("kind":"no_content_length")", {-18, 0, -19, 0}},
+        FaultRow{"WrongContentRange", R"("kind":"wrong_content_range")", {0, 0, 0, -16}},
+        FaultRow{"BadKey", R"("kind":"bad_key")", {0, 0, -19, -16}},
         // The plain link's head goes straight to the content network, so a
         // dead accelerator shows in its segment phase; a title's in its head
         // phase.
-        FaultRow{"AcceleratorNotRunning", "", {kNotApplicable, kAny, kAny, kNotApplicable}}),
+        FaultRow{"AcceleratorNotRunning", "", {kNotApplicable, -16, -19, kNotApplicable}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -18,8 +18,9 @@ namespace {
 
 class SmallDisk {
 public:
-    SmallDisk() {
-        if (mount("lmvod-reliability", m_dir.Path().c_str(), "tmpfs", 0, "size=64k") == 0) m_mounted = true;
+    explicit SmallDisk(int64_t bytes) {
+        const std::string options = "size=" + std::to_string(bytes);
+        if (mount("lmvod-reliability", m_dir.Path().c_str(), "tmpfs", 0, options.c_str()) == 0) m_mounted = true;
         else m_error = std::strerror(errno);
     }
     ~SmallDisk() {
@@ -52,6 +53,7 @@ private:
 struct DiskCase {
     const char* name;
     bool title;
+    int64_t tooSmall;  // a disk on which the data file does not fit
 };
 
 class FullDisk : public ::testing::TestWithParam<DiskCase> {};
@@ -61,7 +63,7 @@ TEST_P(FullDisk, SizingFailsWithTheSizeThenResumeFinishesWhenThereIsRoom) {
     const bool title = GetParam().title;
     const std::vector<uint8_t>& want = title ? rig.TitleBytes() : rig.PlainBytes();
     ASSERT_FALSE(want.empty());
-    SmallDisk disk;
+    SmallDisk disk(GetParam().tooSmall);
     if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs of our own: " << disk.Error();
     rig.ResetFaults();
     const std::string save = disk.Path("out.mp4");
@@ -93,9 +95,8 @@ TEST_P(FullDisk, DiskThatFillsDuringTheSegmentsEndsCleanThenResumeFinishes) {
     const bool title = GetParam().title;
     const std::vector<uint8_t>& want = title ? rig.TitleBytes() : rig.PlainBytes();
     ASSERT_FALSE(want.empty());
-    SmallDisk disk;
+    SmallDisk disk(int64_t{8} << 20);
     if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs of our own: " << disk.Error();
-    ASSERT_TRUE(disk.Resize(int64_t{8} << 20));
     rig.ResetFaults();
     // Slow segments, so that the disk fills while they are written.
     ASSERT_TRUE(rig.AddFault(R"({"kind":"rate","bytes_per_second":300000,"match":["play","download"]})"));
@@ -137,7 +138,8 @@ TEST_P(FullDisk, DiskThatFillsDuringTheSegmentsEndsCleanThenResumeFinishes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LinkKinds, FullDisk,
-                         ::testing::Values(DiskCase{"PlainLink", false}, DiskCase{"SegmentedTitle", true}),
+                         ::testing::Values(DiskCase{"PlainLink", false, 64 << 10},
+                                           DiskCase{"SegmentedTitle", true, 16 << 10}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace
