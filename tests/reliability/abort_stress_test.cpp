@@ -74,7 +74,7 @@ TEST_P(AbortStress, ManyAbortsAndResumesEndInTheRightFile) {
         }
         ASSERT_TRUE(host.RunToStop()) << "cycle " << cycle;
         rig.Library().Pump(50);  // anything late would show here
-        ASSERT_EQ(cb.Stops(), 1) << "cycle " << cycle;
+        ASSERT_EQ(cb.Stops(), 1) << "cycle " << cycle << ", mode " << mode << ": " << Trail(cb);
         ASSERT_EQ(cb.events.back().kind, Event::kStop)
             << "a callback after the stop report, cycle " << cycle << ", mode " << mode << ": " << Trail(cb);
         const Event* stop = cb.LastStop();
