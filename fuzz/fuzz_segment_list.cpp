@@ -52,8 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const bool inside = i < n;
         if ((parser.GetVarid(static_cast<uint32_t>(i), varid) == 1) != inside) __builtin_trap();
         if ((parser.GetHeadLength(static_cast<uint32_t>(i), head) == 1) != inside) __builtin_trap();
-        if (inside && (head.empty() || head.find_first_not_of("0123456789") != std::string::npos))
-            __builtin_trap();  // the head length text is the parsed number in decimal
+        // The head length text is the parsed number in decimal (a sign is
+        // read as strtoll would).
+        const size_t digits = !head.empty() && head[0] == '-' ? 1 : 0;
+        if (inside && (head.size() <= digits || head.find_first_not_of("0123456789", digits) != std::string::npos))
+            __builtin_trap();
         parser.GetDownloadURL(static_cast<uint32_t>(i), request, plain);
     }
 
