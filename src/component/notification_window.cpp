@@ -115,6 +115,10 @@ LRESULT TransactionWndProc(HWND window, uint32_t message, WPARAM wParam, LPARAM 
         case WM_RESETABORT: {
             auto* owner = reinterpret_cast<CLmDownload*>(lParam);
             if (!owner || SenderAbandoned()) return 0;
+            // An Abort that came after the worker saw m_NeedStart set (it
+            // cleared m_NeedStart) must survive this reset, or the task would
+            // run on after the host's -1 report.
+            if (!owner->m_NeedStart.load()) return 0;
             owner->m_IsAbort.store(0);
             return 1;
         }

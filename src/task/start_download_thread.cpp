@@ -23,6 +23,44 @@
 
 namespace lmvod {
 
+// The records cover the data file exactly: each consistent in itself, each
+// starting where the one before ends, the last ending at the file's length
+// (and a segmented title's first one after a head). A record written for
+// this title always passes; anything else would place bytes outside the
+// plan's region.
+bool RecordsTileDataFile(const CLmDownloadConfigFile& config, bool segmented, int64_t dataLength) {
+    const std::vector<StructDownloadConfigFileData_version2>& records = config.m_DataVec2;
+    if (records.empty() || !config.HasConsistentRecords()) return false;
+    const int64_t first = records.front().beginfileoffset;
+    if (segmented ? first <= 0 : first != 0) return false;
+    for (size_t i = 1; i < records.size(); ++i)
+        if (records[i].beginfileoffset != records[i - 1].endfileoffset) return false;
+    const bool tiles = records.back().endfileoffset == dataLength;
+    if (!tiles) WriteDebugLog("StartDownloadThreadProc stored plan does not fit the data file");
+    return tiles;
+}
+
+bool StoredTitlePlanMatches(const CLmDownloadConfigFile& config, const CLmUrlParser& parser, int64_t dataLength) {
+    const std::vector<StructDownloadConfigFileData_version2>& records = config.m_DataVec2;
+    const int n = static_cast<int>(records.size());
+    if (n != parser.GetSegmentCount()) return false;
+    for (int i = 0; i < n; ++i) {
+        const StructDownloadConfigFileData_version2& r = records[static_cast<size_t>(i)];
+        WriteDebugLog("检查分段%d[%d] curdownloadbytes:%" PRId64 " totaldownloadbytes:%" PRId64
+                      " curfileoffset:%" PRId64 " endfileoffset:%" PRId64,
+                      i, n, r.curdownloadbytes, r.totaldownloadbytes, r.curfileoffset,
+                      r.endfileoffset);
+        if (r.curdownloadbytes > r.totaldownloadbytes || r.curfileoffset > r.endfileoffset)
+            return false;
+        std::string varid;
+        if (!parser.GetVarid(static_cast<uint32_t>(i), varid) || varid != r.url) {
+            WriteDebugLog("StartDownloadThreadProc stored segment %d is another title's", i);
+            return false;
+        }
+    }
+    return RecordsTileDataFile(config, true, dataLength);
+}
+
 namespace {
 
 std::atomic<uint32_t> g_previousWorkerWait{5000};
@@ -92,7 +130,6 @@ private:
     bool StartUp();
     bool DecideResume();
     bool StoredPlanMatches();
-    bool RecordsTileDataFile();
     bool NewPlanSegmented();
     bool NewPlanPlain();
     void BeginNewPlan(const std::string& originalUrl);
@@ -289,24 +326,13 @@ bool TaskDriver::StoredPlanMatches() {
     const std::vector<StructDownloadConfigFileData_version2>& records = m_config.m_DataVec2;
     const int n = static_cast<int>(records.size());
     if (m_kind == CLmUrlParser::kLinkKindSegmented) {
-        if (n != m_parser.GetSegmentCount()) return false;
-        for (int i = 0; i < n; ++i) {
-            const StructDownloadConfigFileData_version2& r = records[static_cast<size_t>(i)];
-            WriteDebugLog("检查分段%d[%d] curdownloadbytes:%" PRId64 " totaldownloadbytes:%" PRId64
-                          " curfileoffset:%" PRId64 " endfileoffset:%" PRId64,
-                          i, n, r.curdownloadbytes, r.totaldownloadbytes, r.curfileoffset,
-                          r.endfileoffset);
-            if (r.curdownloadbytes > r.totaldownloadbytes || r.curfileoffset > r.endfileoffset)
-                return false;
-            std::string varid;
-            if (!m_parser.GetVarid(static_cast<uint32_t>(i), varid) || varid != r.url) {
-                WriteDebugLog("StartDownloadThreadProc stored segment %d is another title's", i);
-                return false;
-            }
-        }
-        return RecordsTileDataFile();
+        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+        return StoredTitlePlanMatches(m_config, m_parser, m_data.GetLength64());
     }
-    if (n < 1 || !RecordsTileDataFile()) return false;
+    {
+        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+        if (n < 1 || !RecordsTileDataFile(m_config, false, m_data.GetLength64())) return false;
+    }
     for (int i = 0; i < n; ++i) {
         const StructDownloadConfigFileData_version2& r = records[static_cast<size_t>(i)];
         HeadRequest request;
@@ -322,23 +348,6 @@ bool TaskDriver::StoredPlanMatches() {
     return true;
 }
 
-// The records cover the data file exactly: each consistent in itself, each
-// starting where the one before ends, the last ending at the file's length
-// (and a segmented title's first one after a head). A record written for
-// this title always passes; anything else would place bytes outside the
-// plan's region.
-bool TaskDriver::RecordsTileDataFile() {
-    std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
-    const std::vector<StructDownloadConfigFileData_version2>& records = m_config.m_DataVec2;
-    if (records.empty() || !m_config.HasConsistentRecords()) return false;
-    const int64_t first = records.front().beginfileoffset;
-    if (m_kind == CLmUrlParser::kLinkKindSegmented ? first <= 0 : first != 0) return false;
-    for (size_t i = 1; i < records.size(); ++i)
-        if (records[i].beginfileoffset != records[i - 1].endfileoffset) return false;
-    const bool tiles = records.back().endfileoffset == m_data.GetLength64();
-    if (!tiles) WriteDebugLog("StartDownloadThreadProc stored plan does not fit the data file");
-    return tiles;
-}
 
 void TaskDriver::BeginNewPlan(const std::string& originalUrl) {
     Progress(kStatusParseRequestHead, kTextParseRequestHead);
@@ -460,10 +469,16 @@ bool TaskDriver::NewPlanPlain() {
         FailClosing(-18, "Download request head error");
         return false;
     }
-    int64_t L = 0;
+    // Without a length that reads as a decimal number the plan would be an
+    // empty file, finished at once as a success: refused like a failed head.
     const auto length = request.responseFields.find("Content-Length");
-    if (length != request.responseFields.end()) L = StringToInt64(length->second.c_str(), 10);
-    if (L < 0) L = 0;
+    if (length == request.responseFields.end() || length->second.empty() ||
+        length->second.find_first_not_of("0123456789") != std::string::npos) {
+        WriteDebugLog("StartDownloadThreadProc no usable Content-Length in the head error");
+        FailClosing(-18, "Download request head error");
+        return false;
+    }
+    const int64_t L = StringToInt64(length->second.c_str(), 10);
     record.totaldownloadbytes = L;
     record.endfileoffset = L;
     {

@@ -27,4 +27,16 @@ inline constexpr int32_t kStopAccessSecretError = -25;
 // The wait for the previous worker, 5000 ms; shortened by tests.
 void SetPreviousWorkerWaitForTesting(uint32_t milliseconds);
 
+class CLmDownloadConfigFile;
+class CLmUrlParser;
+
+// The checks a stored plan passes before a start takes it over (the caller
+// holds the file lock): the records are consistent and tile the data file of
+// dataLength bytes exactly, from 0 for a plain link, from behind the head for
+// a segmented title.
+bool RecordsTileDataFile(const CLmDownloadConfigFile& config, bool segmented, int64_t dataLength);
+// A segmented title's stored plan: besides the tiling, one record per segment
+// of the parsed list, each with that segment's varid and counters in order.
+bool StoredTitlePlanMatches(const CLmDownloadConfigFile& config, const CLmUrlParser& parser, int64_t dataLength);
+
 }  // namespace lmvod

@@ -1,0 +1,84 @@
+// The resume decision on hostile side files: an arbitrary resume record and
+// data file length meet a title's segment list, and the checks a start makes
+// before it takes the stored plan over decide. Whenever they accept it,
+// every write the segment loop would then make (the bytes a record still
+// lacks, from its curfileoffset on) must land inside the plan's region of
+// the data file: behind the joined head and before the file's end, inside
+// the record's own range.
+//
+// Input: one mode byte, eight bytes of data file length (little-endian),
+// then the record file's bytes. Mode bit 0: the segment list is made from
+// the record's own urls and sizes (so the title check passes and the fuzzer
+// reaches the tiling checks); bit 1: the length is the last record's end.
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "link/url_parser.h"
+#include "log/debug_log.h"
+#include "storage/download_config_file.h"
+#include "task/task_driver.h"
+
+namespace {
+
+const std::string& RecordPath() {
+    static const std::string path = [] {
+        lmvod::SetDebugLogSwitchForTesting(1);
+        lmvod::SetDebugOutputSinkForTesting([](std::string_view) {});
+        return "/tmp/lmvod_fuzz_resume_decision_" + std::to_string(::getpid()) + ".lmd.cfg";
+    }();
+    return path;
+}
+
+bool WriteInput(const std::string& path, const uint8_t* data, size_t size) {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr) return false;
+    const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
+    return std::fclose(f) == 0 && ok;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 9) return 0;
+    const uint8_t mode = data[0];
+    int64_t dataLength = 0;
+    std::memcpy(&dataLength, data + 1, sizeof dataLength);
+    const std::string& path = RecordPath();
+    if (!WriteInput(path, data + 9, size - 9)) return 0;
+
+    lmvod::CLmDownloadConfigFile record;
+    if (!record.Open(path)) return 0;
+    if (record.CheckConfigFile()) {
+        const auto& records = record.m_DataVec2;
+        std::string list = "rid=0011223344556600&seg=0|1000|0|50000;rid=0011223344556601&seg=1|1000|0|50000";
+        if ((mode & 1) != 0) {
+            list.clear();
+            for (const auto& r : records)
+                list += r.url + "|" + std::to_string(r.curdownloadbytes) + "|0|" +
+                        std::to_string(r.totaldownloadbytes) + ";";
+        }
+        if ((mode & 2) != 0 && !records.empty()) dataLength = records.back().endfileoffset;
+        lmvod::CLmUrlParser parser;
+        parser.SetSegmentList(list);
+        parser.ParserSegmentList();
+        if (lmvod::StoredTitlePlanMatches(record, parser, dataLength)) {
+            const int64_t headEnd = records.front().beginfileoffset;
+            if (headEnd <= 0) __builtin_trap();  // the joined head would be overwritten
+            for (const auto& r : records) {
+                const int64_t lacking = r.totaldownloadbytes - r.curdownloadbytes;
+                if (r.curfileoffset < r.beginfileoffset || r.beginfileoffset < headEnd) __builtin_trap();
+                if (lacking < 0 || r.endfileoffset - r.curfileoffset != lacking) __builtin_trap();
+                if (r.endfileoffset > dataLength) __builtin_trap();  // past the data file's end
+            }
+        }
+    }
+    record.Close();
+    std::remove(path.c_str());
+    return 0;
+}
