@@ -267,6 +267,7 @@ bool RetimeTail(const std::vector<Mp4TimeToSampleEntry>& entries, uint64_t end, 
         }
         if (keep > 0) rev.push_back({keep, e.nSampleDelta});
     }
+    if (cut > 0) return false;  // the table lasts less than the cut (its end was not its samples')
     *from = i;
     tail->assign(rev.rbegin(), rev.rend());
     return true;
