@@ -132,7 +132,9 @@ std::vector<SegmentHead> TitleHeads(uint32_t segments) {
         Track audio = AudioTrack(static_cast<uint32_t>(aEnd - a), a);
         audio.nSamplesPerChunk = 1;
         audio.bRollGroup = true;
-        audio.edits = {{(aEnd - a) * 1024 * 1000 / 44100, 1024}};
+        // Cut from one encode: only segment 0 skips the encoder's priming.
+        const int64_t priming = j == 0 ? 1024 : 0;
+        audio.edits = {{((aEnd - a) * 1024 - static_cast<uint64_t>(priming)) * 1000 / 44100, priming}};
         m.tracks = {video, audio};
         v = vEnd;
         a = aEnd;

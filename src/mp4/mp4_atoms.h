@@ -186,6 +186,8 @@ public:
         : CLmMp4FullAtom(type, version, flags) {}
     uint32_t GetTimeScale() const { return m_nTimeScale; }
     uint32_t GetTrackId() const { return m_nTrackId; }  // tkhd only
+    // mdhd only: the packed ISO-639-2 language code (0 when absent).
+    uint16_t GetLanguage() const { return m_Rest.size() >= 2 ? Mp4Be16(m_Rest.data()) : 0; }
     uint64_t GetDuration() const { return m_nDuration; }
     void SetDuration(uint64_t duration);
     // Bytes SetDuration(duration) would add to the atom.

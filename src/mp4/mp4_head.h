@@ -169,7 +169,8 @@ public:
     // The one track pairing that MergeSegment and every check use: for each
     // track of this head's movie, in order, its source track in *pairs.
     // Tracks pair when they are of one kind (HasSameSampleDescriptions) and
-    // their decoders are set up alike (HasSameDecoderSetup); among several
+    // language (mdhd) and their decoders are set up alike
+    // (HasSameDecoderSetup); among several
     // such source tracks the one with the same track ID, else the only one.
     // 0 with the reason in *error when a track has no partner, the choice is
     // ambiguous, or a source track with samples would be left out.

@@ -117,13 +117,20 @@ bool Fail(std::string* error, const std::string& text) {
     return false;
 }
 
+uint16_t Language(CLmMp4ContainerAtom* trak) {
+    auto* mdhd = Find<CLmMp4TimedHeaderAtom>(trak, "mdia/mdhd");
+    return mdhd != nullptr ? mdhd->GetLanguage() : 0;
+}
+
 // Tracks of one kind: same handler, same number of sample descriptions,
-// same sample entry format at every index.
-bool SameKind(CLmMp4ContainerAtom* a, CLmMp4ContainerAtom* b) { return CLmMp4Head::HasSameSampleDescriptions(a, b) == 1; }
+// same sample entry format at every index, same language.
+bool SameKind(CLmMp4ContainerAtom* a, CLmMp4ContainerAtom* b) {
+    return CLmMp4Head::HasSameSampleDescriptions(a, b) == 1 && Language(a) == Language(b);
+}
 
 // The one track pairing that the merge and every check use. Every
-// destination track gets the source track of its kind whose decoder set-up
-// is the same: the one with the same track ID when there is one, else the
+// destination track gets the source track of its kind (and language) whose
+// decoder set-up is the same: the one with the same track ID when there is one, else the
 // only such track; several candidates without a same-ID one are ambiguous.
 // A source track with samples that no destination track takes refuses the
 // pairing too, so that no track is dropped silently.
@@ -267,6 +274,7 @@ bool RetimeTail(const std::vector<Mp4TimeToSampleEntry>& entries, uint64_t end, 
         }
         if (keep > 0) rev.push_back({keep, e.nSampleDelta});
     }
+    if (cut > 0) return false;  // the table lasts less than the cut (its end was not its samples')
     *from = i;
     tail->assign(rev.rbegin(), rev.rend());
     return true;

@@ -244,18 +244,20 @@ TEST(Mp4Merge, TwoTracksOfOneFormatArePairedInOrderOnce) {
     ExpectSamples(r.output, ByTrack(movies));
 }
 
-// Two sound tracks of one format but other channel counts, listed the other
-// way round (with their track IDs) after segment 0: each keeps its own
-// samples. Alike tracks swapped in place pair by track ID.
-TEST(Mp4Merge, TracksPairByDecoderSetUpThenByTrackId) {
+// Two sound tracks of one format but other channel counts or languages,
+// listed the other way round after segment 0 (with their track IDs, or with
+// each other's): each keeps its own samples. Alike tracks pair by track ID.
+TEST(Mp4Merge, TracksPairByDecoderSetUpAndLanguageThenByTrackId) {
     struct Case {
         const char* name;
         uint16_t channels[2];
+        uint16_t languages[2];
         bool swapIds;  // the later segment gives the tracks each other's IDs
     };
-    for (const Case& c : {Case{"other channel counts, reordered", {2, 1}, false},
-                          Case{"alike, reordered with their IDs", {1, 1}, false},
-                          Case{"other channel counts, IDs swapped", {2, 1}, true}}) {
+    for (const Case& c : {Case{"other channel counts, reordered", {2, 1}, {0x55c4, 0x55c4}, false},
+                          Case{"alike, reordered with their IDs", {1, 1}, {0x55c4, 0x55c4}, false},
+                          Case{"other channel counts, IDs swapped", {2, 1}, {0x55c4, 0x55c4}, true},
+                          Case{"other languages, IDs swapped", {1, 1}, {0x15c7, 0x2a0e}, true}}) {
         SCOPED_TRACE(c.name);
         std::vector<Movie> movies(2);
         for (uint32_t j = 0; j < 2; ++j) {
@@ -263,6 +265,7 @@ TEST(Mp4Merge, TracksPairByDecoderSetUpThenByTrackId) {
                 Track t = AudioTrack(40, j * 40);
                 t.nId = id;
                 t.nChannels = c.channels[id];
+                t.nLanguage = c.languages[id];
                 t.nTrackId = id + 1;
                 movies[j].tracks.push_back(t);
             }

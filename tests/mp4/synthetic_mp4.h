@@ -72,6 +72,7 @@ struct Track {
     uint32_t nId = 0;                  // which track of the title (seeds the sample bytes)
     uint32_t nTrackId = 0;             // tkhd track ID; 0: position in the movie + 1
     uint16_t nChannels = 0;            // audio: a real sound sample entry with this channel count
+    uint16_t nLanguage = 0x55c4;       // mdhd language, packed ("und")
     bool bCo64 = false;                // 64-bit chunk offsets
     uint32_t nMdhdShortBy = 0;         // mdhd duration this much below the samples' (as some muxers write it)
     uint32_t nExtraGroups = 0;         // that many more sbgp, each of its own grouping type, no group
@@ -175,7 +176,7 @@ inline std::vector<uint8_t> BuildFile(const Movie& m, size_t* headSizeOut = null
             Put32(mdhd, 0);
             Put32(mdhd, t.nTimeScale);
             Put32(mdhd, static_cast<uint32_t>(MediaDuration(t) - t.nMdhdShortBy));
-            Put16(mdhd, 0x55c4);
+            Put16(mdhd, t.nLanguage);
             Put16(mdhd, 0);
             std::vector<uint8_t> hdlr;
             Put32(hdlr, 0);
