@@ -25,8 +25,13 @@
 // -8 "Create config file error"; -9 "create file error"; -14 "Parser Play
 // file error"; -15 "Disk space is not enough:<bytes>"; -16 "Download segment
 // error"; -18 "Download request head error"; -19 "Download mp4 head error";
-// -20 "WSAStart socket error"; -21 "Write file error"; and the codes of
-// lmvod/stop_codes.h that this implementation adds.
+// -20 "WSAStart socket error"; -21 "Write file error"; and three codes this
+// implementation adds so that no failure passes as success or stays silent:
+// -23 "Move file error" (the finished data could not be moved onto the save
+// path; the partial file and its resume record stay, a later start
+// finishes), -24 "Link too long" (a plain link whose encoded form exceeds 999
+// characters), -25 "Access secret error" (a segmented title without a usable
+// access secret). The last two request nothing.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +55,10 @@ inline constexpr GUID CLSID_LmDownload = {0x0B0A184Bu, 0xF5D6u, 0x4523u,
 // {C2C6B796-EF49-4A57-BB81-58858687701C}
 inline constexpr GUID LIBID_LmVodDownload = {0xC2C6B796u, 0xEF49u, 0x4A57u,
                                              {0xBB, 0x81, 0x58, 0x85, 0x86, 0x87, 0x70, 0x1C}};
+
+inline constexpr int32_t kStopMoveFileError = -23;
+inline constexpr int32_t kStopLinkTooLong = -24;
+inline constexpr int32_t kStopAccessSecretError = -25;
 
 // Implemented by the host. Slots after IUnknown's: 3 OnStartBinding,
 // 4 OnProgress, 5 OnStopBinding. Results are ignored; texts are valid only

@@ -5,24 +5,13 @@
 // file into the finished file, reporting each stage to the host through the
 // notification window.
 //
-// Stop codes this implementation adds to the host-visible table:
-//   -23 "Move file error"     the finished data could not be moved onto the
-//                             save path; the partial file and its resume
-//                             record stay, so a later start finishes
-//   -24 "Link too long"       a plain link whose encoded form exceeds 999
-//                             characters; nothing was requested
-//   -25 "Access secret error" a segmented title without a usable access
-//                             secret; nothing was requested (the log says
-//                             what is wrong with the setting)
+// Besides the stop codes of the public table it reports the three that this
+// implementation adds (lmvod/lmvod_download.h: -23, -24, -25).
 #pragma once
 
 #include <cstdint>
 
 namespace lmvod {
-
-inline constexpr int32_t kStopMoveFileError = -23;
-inline constexpr int32_t kStopLinkTooLong = -24;
-inline constexpr int32_t kStopAccessSecretError = -25;
 
 // The wait for the previous worker, 5000 ms; shortened by tests.
 void SetPreviousWorkerWaitForTesting(uint32_t milliseconds);
