@@ -34,7 +34,7 @@ bool Load(lmvod::CLmMp4Head& head, const uint8_t* data, size_t size, uint32_t ex
         uint64_t bytes = 1;
         if (auto* stsz = dynamic_cast<lmvod::CLmMp4StszAtom*>(trak->FindChild("mdia/minf/stbl/stsz"))) {
             bytes += uint64_t{stsz->m_nUniformSize} * stsz->m_nSampleCount;
-            for (uint32_t size : stsz->m_Sizes) bytes += size;
+            for (uint32_t sampleSize : stsz->m_Sizes) bytes += sampleSize;
         }
         for (uint64_t v : ChunkOffsets(trak)) end = std::max<uint64_t>(end, v + bytes);
     }
