@@ -1,8 +1,8 @@
 // Merging two arbitrary heads.
 //
 // Input: a 16-bit length n, then n bytes of the destination head and the
-// rest as the source head; each file's size is set just past its last chunk
-// offset plus a little from the input (or, by the input's choice, near
+// rest as the source head; each file's size is set just past its chunks
+// plus a little from the input (or, by the input's choice, near
 // 4 GiB, so that the output needs 64-bit offsets). A merge that succeeds
 // must yield a head that parses again with the head size it reports and
 // chunk offsets laid out for the output file; a merge that fails must leave
@@ -27,9 +27,16 @@ std::vector<uint64_t> ChunkOffsets(lmvod::CLmMp4ContainerAtom* trak) {
 
 bool Load(lmvod::CLmMp4Head& head, const uint8_t* data, size_t size, uint32_t extra) {
     if (head.AppendHeadData(data, static_cast<int32_t>(size)) != 1 || head.CheckMp4Head() != 1) return false;
+    // Past the end of every chunk: its last offset plus all of the track's
+    // sample bytes.
     uint64_t end = head.GetHeadSize();
     for (auto* trak : head.GetMovie()->GetTracks()) {
-        for (uint64_t v : ChunkOffsets(trak)) end = std::max<uint64_t>(end, v + 1);
+        uint64_t bytes = 1;
+        if (auto* stsz = dynamic_cast<lmvod::CLmMp4StszAtom*>(trak->FindChild("mdia/minf/stbl/stsz"))) {
+            bytes += uint64_t{stsz->m_nUniformSize} * stsz->m_nSampleCount;
+            for (uint32_t sampleSize : stsz->m_Sizes) bytes += sampleSize;
+        }
+        for (uint64_t v : ChunkOffsets(trak)) end = std::max<uint64_t>(end, v + bytes);
     }
     // An odd extra makes the segment nearly 4 GiB: two of them need co64.
     end = (extra & 1) != 0 ? std::max<uint64_t>(end, 0xF0000000ull + extra) : end + extra;
