@@ -66,6 +66,10 @@ command=("$cli" --port "$ruvo" --play-info "$url/play/$set_name" "lmvoddownload:
 # A local transfer ends in a blink; the accelerator is paced so that the
 # interruption lands in the middle.
 ctl -X POST -d '{"kind": "rate", "bytes_per_second": 40000, "match": "play"}' "$url/faults" >/dev/null
+# And it holds inside the segment after the middle one, so that however slow
+# this machine is, the download is still running when half the media bytes
+# have been sent.
+ctl -X POST -d "{\"kind\": \"stall\", \"seconds\": 60, \"after_bytes\": 1000, \"match\": \"play\", \"segment\": $((segments / 2 + 1))}" "$url/faults" >/dev/null
 say "downloading lmvoddownload://$set_name ($segments segments); Ctrl-C will come at half of the $media media bytes"
 echo "\$ lmvod-download --port $ruvo --play-info $url/play/$set_name lmvoddownload://$set_name $save"
 "${command[@]}" &
