@@ -230,6 +230,9 @@ HRESULT CLmDownload::StartDownload(BSTR url, int32_t ruvoPort, BSTR savePath,
             return -7;
         }
         info.release();  // the worker owns it now
+        // The worker's references, taken before it can run (it drops them).
+        AddRef();
+        if (m_pCallBack) m_pCallBack->AddRef();
         m_IsRunning.store(1);
         m_dwThreadId.store(threadId);
         m_DownloadManage.SetCallBack(m_pCallBack);

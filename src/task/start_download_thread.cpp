@@ -158,7 +158,6 @@ private:
     CLmDownloadFile& m_data;
 
     ModuleManage m_module;
-    bool m_referenced = false;
     bool m_logOpen = false;
     int32_t m_kind = CLmUrlParser::kLinkKindOrdinary;
     bool m_resume = false;
@@ -170,9 +169,11 @@ private:
 
 void TaskDriver::Run() {
     m_module.Begin();
-    if (m_callBack) m_callBack->AddRef();
-    m_owner->AddRef();
-    m_referenced = true;
+    // The references on the callback and the owner were taken for this
+    // worker by StartDownload, before the thread could run: a host that
+    // releases the object right after StartDownload returns must not free it
+    // under a worker that has not started yet. The worker drops them at its
+    // end.
 
     WaitForPreviousWorker();
     WriteDebugLog("StartDownloadThreadProc m_NeedStart");
@@ -585,10 +586,8 @@ void TaskDriver::Complete() {
 
 void TaskDriver::CleanUp() {
     if (m_logOpen) CloseDebugLogFile(m_tid);
-    if (m_referenced) {
-        m_owner->Release();
-        if (m_callBack) m_callBack->Release();
-    }
+    m_owner->Release();
+    if (m_callBack) m_callBack->Release();
     m_module.End();
 }
 
