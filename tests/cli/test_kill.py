@@ -15,8 +15,8 @@ there; nothing is timed:
   the first status lines, the pipe becomes full once they are written: the
   run is then between the last of them and the next (say, while the data
   file is sized). Filled once the 90 % line is read, the next line is the
-  100 % line, which is reported after the last byte is written and before
-  the finished file is moved.
+  100 % line, reported once every byte is received and before the finished
+  file is moved; the kill comes when the host thread waits on that line.
 
 Environment (set by CTest): LMVOD_CLI, LMVOD_TITLES, LMVOD_SOURCE_DIR.
 """
@@ -63,7 +63,7 @@ def make_titles(sets):
 #   lines:   standard error filled so that only the given status lines fit;
 #            the kill once they are written.
 #   move:    the last segment paced, standard error filled after the 90 %
-#            line; the kill once the data file holds every byte.
+#            line; the kill once the host thread waits on the 100 % line.
 
 def held_request(server, kind, segment=None, after=None):
     return ("request", {"server": server, "kind": kind, "segment": segment, "after": after})
@@ -248,6 +248,15 @@ class KillTest(unittest.TestCase):
                 return r
         return None
 
+    @staticmethod
+    def wchan(process):
+        """Where the program's host thread waits in the kernel."""
+        try:
+            with open("/proc/%d/wchan" % process.pid) as f:
+                return f.read()
+        except OSError:
+            return ""
+
     def on_disk(self, save):
         def size(path):
             return os.path.getsize(path) if os.path.exists(path) else None
@@ -284,11 +293,7 @@ class KillTest(unittest.TestCase):
                     self.wait_for("the 90 % line", lambda: re.search(r"^ 9\d%", pipe.read_available(), re.M),
                                   process)
                     pipe.fill()
-
-                    def complete():
-                        with open(save + ".lmd", "rb") as f:
-                            return f.read() == want
-                    self.wait_for("every byte in the data file", complete, process)
+                    self.wait_for("the 100 % line held", lambda: "pipe_write" in self.wchan(process), process)
                 self.assertIsNone(process.poll(), "the run ended before its kill")
                 process.send_signal(signal.SIGKILL)
                 process.wait(timeout=RUN_LIMIT)
@@ -299,7 +304,11 @@ class KillTest(unittest.TestCase):
             if kind == "lines":
                 self.assertEqual(pipe.read_available()[-sum(len(w) + 1 for w in p["words"]):],
                                  "".join(w + "\n" for w in p["words"]))
-            return self.on_disk(save)
+            state = self.on_disk(save)
+            if kind == "move":
+                with open(save + ".lmd", "rb") as f:
+                    state += ", every byte in it: %s" % ("yes" if f.read() == want else "no")
+            return state
         finally:
             pipe.close()
 
