@@ -88,7 +88,7 @@ TITLE_CASES = [
     ("segment boundary, the last segment asked", [held_request("ruvo", "play", 1)]),
     ("half into the last segment", [held_request("ruvo", "play", 1, 1 / 2)]),
     ("the last byte missing", [held_request("ruvo", "play", 1, -1)]),
-    ("every byte written, before the move", [MOVE]),
+    ("every byte received, before the move", [MOVE]),
     ("inside segment 0, then again inside the last one",
      [held_request("ruvo", "play", 0, 1 / 2), held_request("ruvo", "play", 1, 1 / 2)]),
 ]
@@ -102,7 +102,7 @@ PLAIN_CASES = [
     ("half in", [held_request("ruvo", "download", None, 1 / 2)]),
     ("three quarters in", [held_request("ruvo", "download", None, 3 / 4)]),
     ("the last byte missing", [held_request("ruvo", "download", None, -1)]),
-    ("every byte written, before the move", [MOVE]),
+    ("every byte received, before the move", [MOVE]),
     ("half in, then again three quarters in",
      [held_request("ruvo", "download", None, 1 / 2), held_request("ruvo", "download", None, 3 / 4)]),
 ]
@@ -257,6 +257,16 @@ class KillTest(unittest.TestCase):
         except OSError:
             return ""
 
+    def blocked_on_pipe(self, process, sizes):
+        """Whether the host thread waits on its full standard error. Where
+        the kernel does not tell, the last answer sent whole stands in."""
+        where = self.wchan(process)
+        if where not in ("", "0"):
+            return "pipe" in where
+        last = max(k for k in sizes if k is not None) if None not in sizes else None
+        return any(r.get("kind") in ("play", "download") and r.get("segment") == last and r.get("done")
+                   for r in self.control("/requests?server=ruvo")["requests"])
+
     def on_disk(self, save):
         def size(path):
             return os.path.getsize(path) if os.path.exists(path) else None
@@ -277,7 +287,7 @@ class KillTest(unittest.TestCase):
             else:
                 # Paced so that the 90 % line comes well before the last byte.
                 last = max(k for k in sizes if k is not None) if None not in sizes else None
-                fault = {"kind": "rate", "bytes_per_second": max(sizes[last] // 4, 1),
+                fault = {"kind": "rate", "bytes_per_second": max(sizes[last] // 6, 1),
                          "match": "play" if last is not None else "download"}
                 if last is not None:
                     fault["segment"] = last
@@ -293,7 +303,7 @@ class KillTest(unittest.TestCase):
                     self.wait_for("the 90 % line", lambda: re.search(r"^ 9\d%", pipe.read_available(), re.M),
                                   process)
                     pipe.fill()
-                    self.wait_for("the 100 % line held", lambda: "pipe_write" in self.wchan(process), process)
+                    self.wait_for("the 100 % line held", lambda: self.blocked_on_pipe(process, sizes), process)
                 self.assertIsNone(process.poll(), "the run ended before its kill")
                 process.send_signal(signal.SIGKILL)
                 process.wait(timeout=RUN_LIMIT)
