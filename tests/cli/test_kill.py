@@ -335,9 +335,16 @@ class KillTest(unittest.TestCase):
                 self.control("/reset", {})
                 done = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_LIMIT)
                 if title and planned:
-                    # A saved plan is taken over: the heads are not asked again.
-                    asked = [r for r in self.control("/requests?server=ruvo")["requests"] if r["kind"] == "headonly"]
+                    # A saved plan is taken over: the heads are not asked
+                    # again, nor the segments before the one the kill met.
+                    requests = self.control("/requests?server=ruvo")["requests"]
+                    asked = [r for r in requests if r["kind"] == "headonly"]
                     self.assertEqual(asked, [], "the heads were asked again after a kill with a saved plan")
+                    kind, p = points[-1]
+                    if kind == "request" and p["kind"] == "play":
+                        again = sorted({r["segment"] for r in requests if r["kind"] == "play"} - {None})
+                        self.assertGreaterEqual(min(again, default=p["segment"]), p["segment"],
+                                                "finished segments were asked again: %s" % again)
                 self.outcomes.append(("%s: %s" % ("title" if title else "plain", name), str(len(points)),
                                       "; ".join(states), "status %d" % done.returncode))
                 self.assertEqual(done.returncode, 0, done.stderr)
