@@ -75,13 +75,22 @@ def lines(*words):
 
 MOVE = ("move", {})
 
+# Two windows hold nothing a test can see from outside (no request, no
+# status line): between the merged head's write and the plan's save, and
+# between the move of the finished file and the removal of the record. A
+# kill there leaves the files as a kill just after the window does, but for
+# one step, which the case does to them before the next run.
+EMPTY_RECORD = "the record emptied as it was before the plan's save"
+MOVED = "the data file moved to the save path, the record left"
+
 # A segment's media bytes are named by a fraction of them; the head request
 # of a segment is held inside its head.
 TITLE_CASES = [
-    # name, kill points of the successive runs
+    # name, kill points of the successive runs[, the step done after the last]
     ("while the data file is sized", [lines("checking resume", "checking record", "allocating file")]),
     ("inside the head request of segment 0", [held_request("ruvo", "headonly", 0, 200)]),
     ("inside the head request of the last segment", [held_request("ruvo", "headonly", 1, 200)]),
+    ("merged head written, the plan not yet", [held_request("ruvo", "play", 0)], EMPTY_RECORD),
     ("merged head and plan written, segment 0 asked", [held_request("ruvo", "play", 0)]),
     ("a third into segment 0", [held_request("ruvo", "play", 0, 1 / 3)]),
     ("two thirds into segment 0", [held_request("ruvo", "play", 0, 2 / 3)]),
@@ -89,6 +98,7 @@ TITLE_CASES = [
     ("half into the last segment", [held_request("ruvo", "play", 1, 1 / 2)]),
     ("the last byte missing", [held_request("ruvo", "play", 1, -1)]),
     ("every byte received, before the move", [MOVE]),
+    ("finished file moved, the record not yet removed", [MOVE], MOVED),
     ("inside segment 0, then again inside the last one",
      [held_request("ruvo", "play", 0, 1 / 2), held_request("ruvo", "play", 1, 1 / 2)]),
 ]
@@ -103,6 +113,7 @@ PLAIN_CASES = [
     ("three quarters in", [held_request("ruvo", "download", None, 3 / 4)]),
     ("the last byte missing", [held_request("ruvo", "download", None, -1)]),
     ("every byte received, before the move", [MOVE]),
+    ("finished file moved, the record not yet removed", [MOVE], MOVED),
     ("half in, then again three quarters in",
      [held_request("ruvo", "download", None, 1 / 2), held_request("ruvo", "download", None, 3 / 4)]),
 ]
@@ -325,13 +336,20 @@ class KillTest(unittest.TestCase):
     def check_cases(self, cases, title):
         want = self.title_bytes if title else self.plain_bytes
         sizes = self.media_sizes(title)
-        for name, points in cases:
+        for name, points, *step in cases:
             with self.subTest(name):
                 save = os.path.join(self.dir, "%s-%s" % ("title" if title else "plain", name.replace(" ", "_")),
                                     "movie.mp4" if title else "file.bin")
                 argv = self.title_command(save) if title else self.plain_command(save)
                 states = [self.run_and_kill(argv, save, point, want, sizes) for point in points]
-                planned = os.path.exists(save + ".lmd.cfg") and os.path.getsize(save + ".lmd.cfg") > 0
+                if step == [EMPTY_RECORD]:
+                    os.truncate(save + ".lmd.cfg", 0)
+                elif step == [MOVED]:
+                    os.rename(save + ".lmd", save)
+                if step:
+                    states[-1] += "; then " + step[0]
+                planned = os.path.exists(save + ".lmd") and os.path.exists(save + ".lmd.cfg") and \
+                    os.path.getsize(save + ".lmd.cfg") > 0
                 self.control("/reset", {})
                 done = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_LIMIT)
                 if title and planned:
