@@ -101,6 +101,8 @@ TITLE_CASES = [
     ("finished file moved, the record not yet removed", [MOVE], MOVED),
     ("inside segment 0, then again inside the last one",
      [held_request("ruvo", "play", 0, 1 / 2), held_request("ruvo", "play", 1, 1 / 2)]),
+    ("half into the last segment, then again as the resumed run asks for it",
+     [held_request("ruvo", "play", 1, 1 / 2), held_request("ruvo", "play", 1)]),
 ]
 
 PLAIN_CASES = [
@@ -116,6 +118,8 @@ PLAIN_CASES = [
     ("finished file moved, the record not yet removed", [MOVE], MOVED),
     ("half in, then again three quarters in",
      [held_request("ruvo", "download", None, 1 / 2), held_request("ruvo", "download", None, 3 / 4)]),
+    ("half in, then again in the resumed run's length check",
+     [held_request("ruvo", "download", None, 1 / 2), held_request("cdn", "file")]),
 ]
 
 
