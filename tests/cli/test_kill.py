@@ -128,7 +128,7 @@ class FilledPipe:
 
     def __init__(self):
         self.read_fd, self.write_fd = os.pipe()
-        self.capacity = fcntl.fcntl(self.write_fd, fcntl.F_GETPIPE_SZ)
+        self.capacity = fcntl.fcntl(self.write_fd, getattr(fcntl, "F_GETPIPE_SZ", 1032))
         # A description of its own that does not block, for filling; the
         # child's keeps blocking.
         self.fill_fd = os.open("/proc/self/fd/%d" % self.write_fd, os.O_WRONLY | os.O_NONBLOCK)
