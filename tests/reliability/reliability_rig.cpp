@@ -110,6 +110,9 @@ Host::~Host() {
         m_object->Abort();
         m_object->Release();
     }
+    // The worker drops its reference to the callback last, after its stop
+    // report; the callback lives here, so it must outlive that.
+    dtest::PumpUntil(m_rig.Library(), [&] { return m_callBack.References() == 1; }, kRunMilliseconds);
 }
 
 HRESULT Host::Start(const std::string& link, const std::string& save, int port) {

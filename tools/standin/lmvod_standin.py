@@ -748,6 +748,9 @@ class Answer:
             while count is None or sent < count:
                 if stall_at is not None and sent >= stall_at:
                     stall_at = None
+                    # The record shows where the answer stands while it is
+                    # held, so that a test can act at a known byte.
+                    self.log.update(self.entry, body_bytes_sent=sent, stalled=True)
                     if not self.wait(stall["seconds"]):
                         raise ClientGone()
                 if limit is not None and sent >= limit:
