@@ -222,6 +222,7 @@ TEST_F(DebugLog, ConcurrentWritersAndCloses) {
     constexpr int kLines = 400;
     std::atomic<uint32_t> workerId{0};
     std::atomic<bool> stop{false};
+    std::atomic<bool> settled{false};
     std::thread worker([&] {
         OpenDebugLogFile(path.string());
         workerId = platform::GetCurrentThreadId();
@@ -230,6 +231,7 @@ TEST_F(DebugLog, ConcurrentWritersAndCloses) {
             CloseDebugLogFile(platform::GetCurrentThreadId());
             OpenDebugLogFile(path.string());
         }
+        settled = true;
         while (!stop) std::this_thread::yield();
         CloseDebugLogFile(platform::GetCurrentThreadId());
     });
@@ -240,6 +242,11 @@ TEST_F(DebugLog, ConcurrentWritersAndCloses) {
             for (int i = 0; i < kLines; ++i) WriteDebugLog("[THREADID:%u] writer %d line %d end", workerId.load(), w, i);
         });
     for (auto& t : writers) t.join();
+    // On a loaded machine every writer's line may fall while the file is
+    // closed (those are dropped, as they should be); one more line once the
+    // worker holds its file open again must arrive.
+    while (!settled) std::this_thread::yield();
+    WriteDebugLog("[THREADID:%u] writer %d line %d end", workerId.load(), kWriters, 0);
     stop = true;
     worker.join();
 
@@ -256,7 +263,7 @@ TEST_F(DebugLog, ConcurrentWritersAndCloses) {
         }
     }
     EXPECT_GT(writerLines, 0);
-    EXPECT_LE(writerLines, kWriters * kLines);
+    EXPECT_LE(writerLines, kWriters * kLines + 1);
 }
 
 TEST_F(DebugLog, IsBufferEmptyScansOnlyWhileOn) {
