@@ -39,7 +39,7 @@ CLmDownloadSocket::Buffer CLmDownloadSocket::AllocateZeroed(size_t size) {
 }
 
 CLmDownloadSocket::CLmDownloadSocket()
-    : m_pRecvBuffer(AllocateZeroed(kRecvBufferSize)), m_pDataBuffer(AllocateZeroed(kDataBufferSize)) {}
+    : m_pRecvBuffer(AllocateZeroed(kLargeRecvSize)), m_pDataBuffer(AllocateZeroed(kDataBufferSize)) {}
 
 CLmDownloadSocket::~CLmDownloadSocket() {
     Close();
@@ -119,7 +119,7 @@ int CLmDownloadSocket::Recv() {
     // In the head phase a receive takes no more than the head text may still
     // grow, so that a head of up to kMaxResponseHeadLength bytes is found and
     // a longer one fails here, whatever the chunking.
-    int32_t want = kRecvBufferSize;
+    int32_t want = m_bResponseHeadOK ? m_nBodyRecvSize : kRecvBufferSize;
     if (!m_bResponseHeadOK && !m_bHeadTextEnded) {
         const int64_t room = kMaxResponseHeadLength - GetResponseHeadLength();
         if (room <= 0) {
