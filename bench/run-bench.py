@@ -3,7 +3,8 @@
 the stand-in accelerator and content network, as ratios from one run.
 
     bench/run-bench.py [--quick] [--reps N] [--size-mib N] [--title SET]
-                       [--build-dir DIR] [--no-build] [--keep]
+                       [--only plain,resume,segmented] [--build-dir DIR]
+                       [--program PATH] [--no-build] [--keep]
 
 What runs (each comparison several times, the clients in turn within every
 repetition, the order rotated from one repetition to the next):
@@ -437,10 +438,16 @@ class Bench:
         for rep in range(self.args.reps):
             log("repetition %d of %d" % (rep + 1, self.args.reps))
             standin.control("/reset", {})
-            fresh = self.plain_rep(rep)
-            self.resume_rep(fresh)
-            standin.control("/reset", {})
-            self.segmented_rep(rep)
+            fresh = self.plain_rep(rep) if "plain" in self.args.only else None
+            if "resume" in self.args.only:
+                if fresh is None:
+                    out = os.path.join(self.work, "fresh.bin")
+                    fresh = self.plain_client("lmvod", out)
+                    remove(out)
+                self.resume_rep(fresh)
+            if "segmented" in self.args.only:
+                standin.control("/reset", {})
+                self.segmented_rep(rep)
         return self.figures
 
 
@@ -455,7 +462,12 @@ def main(argv=None):
     parser.add_argument("--program", help="lmvod-download to measure (default: the build's)")
     parser.add_argument("--no-build", action="store_true", help="do not build lmvod-download first")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("--only", default="plain,resume,segmented",
+                        help="comma-separated comparisons to run (default: plain,resume,segmented)")
     args = parser.parse_args(argv)
+    args.only = set(args.only.split(","))
+    if not args.only <= {"plain", "resume", "segmented"}:
+        parser.error("--only takes plain, resume and segmented")
     args.reps = args.reps or (1 if args.quick else 5)
     args.size_mib = args.size_mib or (32 if args.quick else 1024)
     args.title = args.title or ("av30" if args.quick else "long400")

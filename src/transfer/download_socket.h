@@ -69,9 +69,11 @@ public:
 
     // Body accounting.
     // Body-phase receives of up to kLargeRecvSize bytes instead of
-    // kRecvBufferSize. Chunks, results, the skip, the 1 MiB data buffer with
-    // its pending rest and every log line work as before; only fewer receive
-    // calls bring the same bytes. The head phase keeps kRecvBufferSize.
+    // kRecvBufferSize. The bytes, the skip, the 1 MiB pieces of the data
+    // buffer and every log line are as before; fewer receive calls bring
+    // them. With nothing to skip a large receive goes straight into the data
+    // buffer and takes no more than fits, so a full buffer's pending rest is
+    // then 0 bytes. The head phase keeps kRecvBufferSize.
     void SetLargeBodyReceives(bool large) { m_nBodyRecvSize = large ? kLargeRecvSize : kRecvBufferSize; }
     void SetNeedDownloadBytes(int64_t bytes);
     void SetIgnoreData(int64_t count);
@@ -119,6 +121,9 @@ private:
     using Buffer = std::unique_ptr<uint8_t[], FreeDeleter>;
     static Buffer AllocateZeroed(size_t size);
 
+    // The end of the stream seen by Recv: over, or a failure with the
+    // early-end error.
+    int EndOfStream();
     // Drops up to m_nIgnoreBytes bytes from the front of the data buffer.
     void SkipFromDataBuffer();
 
