@@ -21,11 +21,12 @@ std::atomic<bool> g_reservationUnsupported{false};
 constexpr int64_t kMaxChunk = int64_t{1} << 30;
 
 // The largest single write. Large buffered writes cost far more kernel time
-// per byte than 64 KiB ones on the machines we measured (Linux 6.18, ext4 in
-// a virtual machine: 1 GiB written in 1 MiB calls took 2 to 3 times the CPU
-// of the same bytes in 64 KiB calls, all of it in the page-cache copy), so
-// a 1 MiB piece of a download goes to the kernel in 64 KiB calls.
-constexpr int64_t kMaxWriteChunk = int64_t{1} << 16;
+// per byte, and vary far more, than small ones on the machines we measured
+// (Linux 6.18, ext4 in a virtual machine): 1 GiB written in 1 MiB calls took
+// 2 to 3 times the CPU of 64 KiB calls, and 64 KiB calls about 1.5 times
+// that of 16 KiB calls, all of it in the page-cache copy. So a 1 MiB piece
+// of a download goes to the kernel in 16 KiB calls.
+constexpr int64_t kMaxWriteChunk = int64_t{1} << 14;
 
 // Writes zeros over [0, length) in 1 MiB pieces: the fallback reservation.
 int FillWithZeros(int fd, int64_t length) {
