@@ -39,7 +39,7 @@ CLmDownloadSocket::Buffer CLmDownloadSocket::AllocateZeroed(size_t size) {
 }
 
 CLmDownloadSocket::CLmDownloadSocket()
-    : m_pRecvBuffer(AllocateZeroed(kRecvBufferSize)), m_pDataBuffer(AllocateZeroed(kDataBufferSize)) {}
+    : m_pRecvBuffer(AllocateZeroed(kLargeRecvSize)), m_pDataBuffer(AllocateZeroed(kDataBufferSize)) {}
 
 CLmDownloadSocket::~CLmDownloadSocket() {
     Close();
@@ -119,7 +119,7 @@ int CLmDownloadSocket::Recv() {
     // In the head phase a receive takes no more than the head text may still
     // grow, so that a head of up to kMaxResponseHeadLength bytes is found and
     // a longer one fails here, whatever the chunking.
-    int32_t want = kRecvBufferSize;
+    int32_t want = m_bResponseHeadOK ? m_nBodyRecvSize : kRecvBufferSize;
     if (!m_bResponseHeadOK && !m_bHeadTextEnded) {
         const int64_t room = kMaxResponseHeadLength - GetResponseHeadLength();
         if (room <= 0) {
@@ -130,29 +130,32 @@ int CLmDownloadSocket::Recv() {
         want = static_cast<int32_t>(std::min<int64_t>(room, kRecvBufferSize));
     }
 
+    // Large body receives with nothing to skip go straight into the data
+    // buffer, never past its end: the chunk then always fits, and a full
+    // buffer leaves a pending rest of 0 bytes.
+    if (m_bResponseHeadOK && m_nBodyRecvSize > kRecvBufferSize && m_nIgnoreBytes <= 0) {
+        const int32_t oldLength = m_nDataLength;
+        const int32_t n = platform::RecvSocket(m_Socket, dataBuffer + oldLength,
+                                               std::min(m_nBodyRecvSize, kDataBufferSize - oldLength));
+        if (n < 0) return -1;
+        m_nTotalRecv += n;
+        m_nLastRecv = n;
+        m_nChunkKept = n;
+        if (n == 0) return EndOfStream();
+        m_nNewDataOffset = oldLength;
+        m_nDataLength = oldLength + n;
+        m_bBufferFull = m_nDataLength == kDataBufferSize ? 1 : 0;
+        m_nLastDeliver = n;
+        return n;
+    }
+
     int32_t n = platform::RecvSocket(m_Socket, recvBuffer, want);
     if (n < 0) return -1;
     m_nTotalRecv += n;
     m_nLastRecv = n;
     m_nChunkKept = n;
 
-    if (n == 0) {
-        WriteDebugLog("CLmDownloadSocket::Recv == 0");
-        m_nLastDeliver = 0;
-        if (m_bResponseHeadOK) {
-            const int64_t nRecv = m_nTotalRecv - GetResponseHeadLength();
-            WriteDebugLog("CLmDownloadSocket::Recv nRecv:%" PRId64 " m_NeedDownloadBytes:%" PRId64, nRecv,
-                          m_NeedDownloadBytes);
-            if (nRecv >= m_NeedDownloadBytes) {
-                m_bOver = 1;
-                WriteDebugLog("CLmDownloadSocket::Recv Is Over");
-                return 0;
-            }
-        }
-        WriteDebugLog("CLmDownloadSocket::Recv Is Not Over");
-        platform::SetLastSocketError(platform::kSocketErrorEarlyEnd);
-        return -1;
-    }
+    if (n == 0) return EndOfStream();
 
     if (!m_bResponseHeadOK) {
         // Head phase: the head text takes the chunk up to its first 0 byte.
@@ -208,6 +211,24 @@ int CLmDownloadSocket::Recv() {
     }
     m_nLastDeliver = n;
     return n;
+}
+
+int CLmDownloadSocket::EndOfStream() {
+    WriteDebugLog("CLmDownloadSocket::Recv == 0");
+    m_nLastDeliver = 0;
+    if (m_bResponseHeadOK) {
+        const int64_t nRecv = m_nTotalRecv - GetResponseHeadLength();
+        WriteDebugLog("CLmDownloadSocket::Recv nRecv:%" PRId64 " m_NeedDownloadBytes:%" PRId64, nRecv,
+                      m_NeedDownloadBytes);
+        if (nRecv >= m_NeedDownloadBytes) {
+            m_bOver = 1;
+            WriteDebugLog("CLmDownloadSocket::Recv Is Over");
+            return 0;
+        }
+    }
+    WriteDebugLog("CLmDownloadSocket::Recv Is Not Over");
+    platform::SetLastSocketError(platform::kSocketErrorEarlyEnd);
+    return -1;
 }
 
 void CLmDownloadSocket::Close() {

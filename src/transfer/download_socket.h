@@ -7,11 +7,12 @@
 // SetNeedDownloadBytes; then Recv repeatedly, calling CheckResponseHead after
 // every Recv until it returns true; Close; destroy.
 //
-// Recv works in two phases. In the head phase every chunk is appended to the
-// response head text; CheckResponseHead finds the end of the head, parses it
+// Recv works in two phases. In the head phase every chunk (at most
+// kRecvBufferSize bytes) is appended to the response head text; CheckResponseHead finds the end of the head, parses it
 // and moves the body bytes that came with it into the data buffer. In the
 // body phase chunks go into the 1 MiB data buffer (after any skip set by
-// SetIgnoreData). When IsBufferFull() is true after a Recv the caller writes
+// SetIgnoreData); a body-phase receive takes up to kRecvBufferSize bytes, or
+// up to kLargeRecvSize after SetLargeBodyReceives(true). When IsBufferFull() is true after a Recv the caller writes
 // the whole data buffer out; the next Recv then restarts the buffer with the
 // rest of the chunk that did not fit, without receiving. Callers that only
 // look at new bytes read from GetNewDataOffset() to GetDataLength().
@@ -43,6 +44,10 @@ namespace lmvod {
 class CLmDownloadSocket {
 public:
     static constexpr int32_t kRecvBufferSize = 2048;
+    // Body-phase receive size for transfers that stream bulk data to a file:
+    // a 2 KiB receive costs about as much CPU as a 64 KiB one, so bulk
+    // transfers at 2 KiB spend most of their time in the kernel.
+    static constexpr int32_t kLargeRecvSize = 65536;
     static constexpr int32_t kDataBufferSize = 1048576;
     // Longest response head accepted, blank line included. Near the limit
     // the head phase receives only what still fits; once the head text has
@@ -63,6 +68,13 @@ public:
     void Close();
 
     // Body accounting.
+    // Body-phase receives of up to kLargeRecvSize bytes instead of
+    // kRecvBufferSize. The bytes, the skip, the 1 MiB pieces of the data
+    // buffer and every log line are as before; fewer receive calls bring
+    // them. With nothing to skip a large receive goes straight into the data
+    // buffer and takes no more than fits, so a full buffer's pending rest is
+    // then 0 bytes. The head phase keeps kRecvBufferSize.
+    void SetLargeBodyReceives(bool large) { m_nBodyRecvSize = large ? kLargeRecvSize : kRecvBufferSize; }
     void SetNeedDownloadBytes(int64_t bytes);
     void SetIgnoreData(int64_t count);
     bool IsOver() const { return m_bOver != 0; }
@@ -109,6 +121,9 @@ private:
     using Buffer = std::unique_ptr<uint8_t[], FreeDeleter>;
     static Buffer AllocateZeroed(size_t size);
 
+    // The end of the stream seen by Recv: over, or a failure with the
+    // early-end error.
+    int EndOfStream();
     // Drops up to m_nIgnoreBytes bytes from the front of the data buffer.
     void SkipFromDataBuffer();
 
@@ -138,6 +153,8 @@ private:
     // Set when a head-phase chunk with a 0 byte completed the head: later
     // head-phase chunks add nothing to the head text.
     int32_t m_bHeadTextEnded = 0;
+    // Most bytes a body-phase receive takes (kRecvBufferSize or kLargeRecvSize).
+    int32_t m_nBodyRecvSize = kRecvBufferSize;
 };
 
 }  // namespace lmvod

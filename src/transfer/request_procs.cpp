@@ -277,6 +277,8 @@ int32_t RunSegment(const SegmentRequest& original) {
     if (int32_t r = OpenRuvoAttempt(attempt, manager, form, rec.address, rec.curdownloadbytes, true); r != 0)
         return r;
     CLmDownloadSocket& socket = attempt.Socket();
+    // The media bytes go straight to the file: receive them in large chunks.
+    socket.SetLargeBodyReceives(true);
 
     CLmDownloadFile* const file = manager->GetDownloadFile();
     CLmDownloadConfigFile* const config = manager->GetConfigFile();

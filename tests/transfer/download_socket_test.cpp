@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <memory>
@@ -275,6 +276,61 @@ TEST_F(DownloadSocketTest, SkipSmallerAndLargerThanWhatArrived) {
                   1);
         log.Clear();
     }
+}
+
+// Large body receives bring the same bytes in the same 1 MiB pieces, with the
+// same skip and the same log lines, as 2 KiB receives; only the receive calls
+// are fewer. The body arrives all at once, so that receives are as large as
+// they may be, and its end does not meet a piece boundary.
+TEST_F(DownloadSocketTest, LargeBodyReceivesKeepPiecesSkipAndLogLines) {
+    const int64_t skip = 100000;
+    const std::string body = Body(3 * static_cast<size_t>(kMiB) + 200000);
+    const std::string head = Head("200 OK", "Content-Length: " + std::to_string(body.size()) + "\r\n");
+    struct Run {
+        std::vector<std::string> pieces;  // the data buffer at every full buffer, then at the end
+        std::vector<std::string> lines;
+        int32_t largest = 0;              // largest Recv result
+        int receives = 0;
+    };
+    auto transfer = [&](bool large) {
+        Run r;
+        Connection c;
+        c.sock.SetLargeBodyReceives(large);
+        c.sock.SetNeedDownloadBytes(static_cast<int64_t>(body.size()) - skip);
+        c.server.PostSend(head + body);
+        c.server.PostShutdownWrite();
+        EXPECT_TRUE(c.RecvHead());
+        c.sock.SetIgnoreData(skip);
+        for (;;) {
+            const int n = c.sock.Recv();
+            EXPECT_GE(n, 0);
+            if (n < 0) break;
+            ++r.receives;
+            r.largest = std::max(r.largest, n);
+            if (c.sock.IsOver()) {
+                r.pieces.push_back(DataOf(c.sock));
+                break;
+            }
+            if (c.sock.IsBufferFull()) r.pieces.push_back(DataOf(c.sock));
+        }
+        c.server.WaitIdle();
+        r.lines = log.Lines();
+        log.Clear();
+        return r;
+    };
+    const Run small = transfer(false);
+    const Run large = transfer(true);
+    EXPECT_LE(small.largest, CLmDownloadSocket::kRecvBufferSize);
+    EXPECT_LE(large.largest, CLmDownloadSocket::kLargeRecvSize);
+    EXPECT_GT(large.largest, CLmDownloadSocket::kRecvBufferSize);
+    EXPECT_LT(large.receives, small.receives);
+    ASSERT_EQ(large.pieces.size(), 4u);
+    for (size_t i = 0; i + 1 < large.pieces.size(); ++i) EXPECT_EQ(large.pieces[i].size(), static_cast<size_t>(kMiB));
+    std::string joined;
+    for (const auto& p : large.pieces) joined += p;
+    EXPECT_TRUE(joined == body.substr(static_cast<size_t>(skip)));
+    EXPECT_TRUE(large.pieces == small.pieces);
+    EXPECT_EQ(large.lines, small.lines);
 }
 
 // The end of the stream: over with enough body bytes, otherwise a failure

@@ -4,6 +4,7 @@
 // program's own poll() loop. Ctrl-C or SIGTERM suspends; the same command
 // run again resumes.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -133,6 +135,20 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
     o.link = positional[0];
     o.savePath = positional[1];
     return {};
+}
+
+// Threads of this process besides the calling one: the component's worker
+// (and its watchdog after an abort) while they run. -1 when /proc cannot
+// tell.
+int OtherThreads() {
+    DIR* tasks = opendir("/proc/self/task");
+    if (tasks == nullptr) return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(tasks)) {
+        if (entry->d_name[0] != '.') ++count;
+    }
+    closedir(tasks);
+    return count - 1;
 }
 
 bool IsSegmented(const std::string& link) {
@@ -325,12 +341,15 @@ int Run(const Options& o) {
             break;
     }
     // The worker may still send its last messages after the stop report;
-    // answer them for a moment so that it ends before the process does.
+    // answer them for a moment so that it ends before the process does, and
+    // stop answering as soon as it has ended (this program runs no thread of
+    // its own), so that a finished download does not wait the whole moment.
     const auto drainEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    for (auto now = std::chrono::steady_clock::now(); now < drainEnd; now = std::chrono::steady_clock::now()) {
+    for (auto now = std::chrono::steady_clock::now(); now < drainEnd && OtherThreads() != 0;
+         now = std::chrono::steady_clock::now()) {
         pollfd fd = {messageFd, POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainEnd - now).count();
-        if (poll(&fd, 1, static_cast<int>(left) + 1) > 0) library.Dispatch();
+        if (poll(&fd, 1, static_cast<int>(std::min<long long>(left + 1, 5))) > 0) library.Dispatch();
     }
     display.EndLine();
 

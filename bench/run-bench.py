@@ -1,0 +1,504 @@
+#!/usr/bin/env python3
+"""lmvod-download side by side with the tools people would use instead, on
+the stand-in accelerator and content network, as ratios from one run.
+
+    bench/run-bench.py [--quick] [--reps N] [--size-mib N] [--title SET]
+                       [--only plain,resume,segmented] [--build-dir DIR]
+                       [--program PATH] [--no-build] [--keep]
+
+What runs (each comparison several times, the clients in turn within every
+repetition, the order rotated from one repetition to the next):
+
+  plain     one large file made on the fly, fetched through the accelerator's
+            download-by-URL request by lmvod-download, curl and aria2c, and
+            by a bare sink that reads the same answer and throws it away
+            (what the stand-in can give)
+  segmented a long title of real MP4 segments: lmvod-download against curl
+            (one process, every segment's URL through the accelerator) plus
+            `ffmpeg -f concat -c copy`
+  resume    lmvod-download of the large file stopped with SIGINT at half the
+            bytes and run again: bytes fetched by the second run over the
+            bytes the partial file lacked, and its time against a fresh start
+
+Every client runs as a child process under /usr/bin/time: its wall time is
+taken around it, its CPU time (user + system), peak resident memory and the
+bytes it wrote (the kernel's count of blocks written, 512 bytes each) come
+from its resource usage. Inputs are made before any timing starts.
+
+--quick (what CI runs): a 32 MiB file, the 30-segment title, one repetition.
+Prints a table of medians of the ratios with their spread (min..max).
+Needs curl, aria2c, ffmpeg and Python 3; builds lmvod-download with the
+default preset unless --no-build.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(ROOT, "tools", "standin"))
+import lmvod_standin  # noqa: E402  (for its URL encoding of plain links)
+
+SECRET = "B3nchXy"
+RUN_LIMIT = 600
+
+
+def log(text):
+    print("bench: " + text, file=sys.stderr, flush=True)
+
+
+# ---------------------------------------------------------------------------
+# Running a client and measuring it
+
+class Measure:
+    def __init__(self, wall=0.0, cpu=0.0, rss_kib=0, written=0):
+        self.wall, self.cpu, self.rss_kib, self.written = wall, cpu, rss_kib, written
+
+    def __add__(self, other):
+        return Measure(self.wall + other.wall, self.cpu + other.cpu,
+                       max(self.rss_kib, other.rss_kib), self.written + other.written)
+
+
+def run_measured(argv, env=None, stdout=subprocess.DEVNULL, on_start=None, expect=(0,)):
+    """Runs argv under /usr/bin/time; returns (Measure, exit status,
+    standard error text). The client is started by time(1), not by this
+    program: a child of a large process carries that process's resident size
+    as its own peak until it has run past it."""
+    fd, usage_file = tempfile.mkstemp(prefix="bench-usage.")
+    os.close(fd)
+    try:
+        started = time.perf_counter()
+        process = subprocess.Popen(["/usr/bin/time", "-o", usage_file, "-f", "%U %S %M %O"] + argv,
+                                   env=env, stdout=stdout, stderr=subprocess.PIPE, text=True)
+        err = on_start(process) if on_start is not None else process.stderr.read()
+        process.wait()
+        wall = time.perf_counter() - started
+        process.stderr.close()
+        with open(usage_file) as f:
+            last = f.read().strip().splitlines()[-1].split()
+    finally:
+        os.remove(usage_file)
+    code = process.returncode
+    if code not in expect:
+        raise RuntimeError("%s ended with %d:\n%s" % (" ".join(argv[:3]), code, err[-2000:]))
+    user, system, rss_kib, blocks = float(last[0]), float(last[1]), int(last[2]), int(last[3])
+    return Measure(wall, user + system, rss_kib, blocks * 512), code, err
+
+
+def signal_client(process, signum):
+    """Signals the client that process (time(1), which ignores SIGINT) runs."""
+    with open("/proc/%d/task/%d/children" % (process.pid, process.pid)) as f:
+        for pid in f.read().split():
+            os.kill(int(pid), signum)
+
+
+# ---------------------------------------------------------------------------
+# Inputs and the stand-in
+
+def build(build_dir):
+    if not os.path.isfile(os.path.join(build_dir, "CMakeCache.txt")):
+        subprocess.run(["cmake", "--preset", "default"], cwd=ROOT, check=True)
+    subprocess.run(["cmake", "--build", build_dir, "-j2", "--target", "lmvod-download"], cwd=ROOT, check=True)
+
+
+def make_plain_file(path, size):
+    if os.path.isfile(path) and os.path.getsize(path) == size:
+        return
+    log("making %s (%d MiB)" % (path, size >> 20))
+    chunk = os.urandom(1 << 20)
+    with open(path + ".part", "wb") as f:
+        written = 0
+        while written < size:
+            # A fresh first word per MiB, so that no two MiB are alike.
+            n = min(len(chunk), size - written)
+            f.write(written.to_bytes(8, "little") + chunk[8:n] if n >= 8 else chunk[:n])
+            written += n
+    os.rename(path + ".part", path)
+
+
+def make_title(titles, name):
+    subprocess.run([sys.executable, os.path.join(ROOT, "tests/fixtures/make_titles.py"), titles, "--set", name],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+class StandIn:
+    def __init__(self, titles, workdir):
+        ports_file = os.path.join(workdir, "ports.json")
+        self.process = subprocess.Popen(
+            [sys.executable, os.path.join(ROOT, "tools/standin/lmvod_standin.py"), "--titles", titles,
+             "--ports-file", ports_file, "--peer-name", "MeshKeeper_bench_%d" % os.getpid(),
+             "--exit-with-parent"],
+            stdout=subprocess.DEVNULL, env=dict(os.environ, LMVOD_ACCESS_SECRET=SECRET))
+        deadline = time.monotonic() + 30
+        while not os.path.isfile(ports_file):
+            if self.process.poll() is not None or time.monotonic() > deadline:
+                raise RuntimeError("the stand-in did not start")
+            time.sleep(0.05)
+        with open(ports_file) as f:
+            ports = json.load(f)
+        self.cdn, self.ruvo, self.control_port = ports["cdn"], ports["ruvo"], ports["control"]
+
+    def control(self, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.control_port, path), data=data,
+                                    timeout=30) as answer:
+            return json.loads(answer.read())
+
+    def sent(self, kind):
+        return sum(r.get("body_bytes_sent") or 0 for r in self.control("/requests?server=ruvo")["requests"]
+                   if r.get("kind") == kind)
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+# The bare sink: the component's own request form, every byte read into one
+# buffer and dropped.
+SINK = r"""
+import socket, sys
+port, target = int(sys.argv[1]), sys.argv[2]
+s = socket.create_connection(("127.0.0.1", port))
+s.sendall(("GET %s HTTP/1.1\r\nAccept: */*\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
+           % (target, port)).encode())
+buf = bytearray(1 << 20)
+view = memoryview(buf)
+total = 0
+while True:
+    n = s.recv_into(view)
+    if n == 0:
+        break
+    total += n
+print(total)
+"""
+
+
+# ---------------------------------------------------------------------------
+# Helpers for results
+
+def same_file(a, b):
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x, y = fa.read(1 << 22), fb.read(1 << 22)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+def kept_prefix(partial, source):
+    """Bytes at the start of partial that are the source's (the rest of a
+    partial file is its allocation, zeros)."""
+    kept = 0
+    with open(partial, "rb") as fa, open(source, "rb") as fb:
+        while True:
+            x, y = fa.read(1 << 20), fb.read(1 << 20)
+            if not x or not y:
+                return kept
+            if x == y:
+                kept += len(x)
+                continue
+            for i in range(min(len(x), len(y))):
+                if x[i] != y[i]:
+                    return kept + i
+            return kept + min(len(x), len(y))
+
+
+def remove(*paths):
+    for p in paths:
+        if os.path.isdir(p):
+            shutil.rmtree(p, ignore_errors=True)
+        elif os.path.lexists(p):
+            os.remove(p)
+
+
+class Figures:
+    """Per figure, the values of every repetition, in the order first seen."""
+
+    def __init__(self):
+        self.values = {}
+
+    def add(self, name, value):
+        self.values.setdefault(name, []).append(value)
+
+    def table(self):
+        width = max(len(n) for n in self.values)
+        lines = ["%-*s  %9s  %19s  %s" % (width, "figure", "median", "spread (min..max)", "n")]
+        for name, vs in self.values.items():
+            lines.append("%-*s  %9s  %19s  %d" % (width, name, fmt(statistics.median(vs)),
+                                                  "%s..%s" % (fmt(min(vs)), fmt(max(vs))), len(vs)))
+        return "\n".join(lines)
+
+
+def fmt(v):
+    if abs(v) >= 100:
+        return "%.0f" % v
+    if abs(v) >= 10:
+        return "%.1f" % v
+    return "%.2f" % v
+
+
+# ---------------------------------------------------------------------------
+# The comparisons
+
+class Bench:
+    def __init__(self, args, program, titles, work):
+        self.args, self.program, self.titles, self.work = args, program, titles, work
+        self.env = dict(os.environ, LMVOD_ACCESS_SECRET=SECRET)
+        self.env.pop("LMVOD_DOWNLOAD_LIBRARY", None)
+        self.figures = Figures()
+
+    # -- plain link
+
+    def plain_setup(self, standin, name):
+        self.plain_source = os.path.join(self.titles, name)
+        self.plain_size = os.path.getsize(self.plain_source)
+        self.plain_link = "http://127.0.0.1:%d/%s" % (standin.cdn, name)
+        self.plain_target = ("/ruvodownloadbyurl?url=%s&autoclose=false&source=7"
+                             % lmvod_standin.url_encode_keep_marks(self.plain_link))
+        self.plain_url = "http://127.0.0.1:%d%s" % (standin.ruvo, self.plain_target)
+        self.standin = standin
+
+    def plain_client(self, who, out):
+        if who == "lmvod":
+            argv = [self.program, "--port", str(self.standin.ruvo), "--quiet", self.plain_link, out]
+        elif who == "curl":
+            argv = ["curl", "-sS", "--fail", "-o", out, self.plain_url]
+        elif who == "aria2c":
+            argv = ["aria2c", "-q", "--allow-overwrite=true", "--auto-file-renaming=false",
+                    "-x1", "-s1", "-d", os.path.dirname(out), "-o", os.path.basename(out), self.plain_url]
+        else:
+            argv = [sys.executable, "-c", SINK, str(self.standin.ruvo), self.plain_target]
+        m, _, _ = run_measured(argv, env=self.env)
+        if who != "sink":
+            if os.path.getsize(out) != self.plain_size:
+                raise RuntimeError("%s wrote %d bytes, not %d" % (who, os.path.getsize(out), self.plain_size))
+            if not self.plain_checked.get(who):
+                if not same_file(out, self.plain_source):
+                    raise RuntimeError("%s: the file differs from the source" % who)
+                self.plain_checked[who] = True
+        return m
+
+    def plain_rep(self, rep):
+        clients = ["lmvod", "curl", "aria2c", "sink"]
+        k = rep % len(clients)
+        results = {}
+        for who in clients[k:] + clients[:k]:
+            out = os.path.join(self.work, "plain-%s.bin" % who)
+            remove(out, out + ".lmd", out + ".lmd.cfg", out + ".aria2")
+            results[who] = self.plain_client(who, out)
+            remove(out)
+        c = results["curl"]
+        mib = self.plain_size / (1 << 20)
+        f = self.figures
+        tag = "plain %d MiB" % round(mib)
+        for who in ("lmvod", "aria2c", "sink"):
+            f.add("%s: wall %s / curl" % (tag, who), results[who].wall / c.wall)
+        for who in ("lmvod", "aria2c"):
+            f.add("%s: cpu  %s / curl" % (tag, who), results[who].cpu / c.cpu)
+        for who in ("lmvod", "aria2c"):
+            f.add("%s: rss  %s / curl" % (tag, who), results[who].rss_kib / c.rss_kib)
+        for who in ("lmvod", "curl", "aria2c", "sink"):
+            f.add("%s: MB/s %s" % (tag, who), self.plain_size / 1e6 / results[who].wall)
+        for who in ("lmvod", "curl", "aria2c"):
+            f.add("%s: cpu ms/GB %s" % (tag, who), results[who].cpu * 1000 / (self.plain_size / 1e9))
+        for who in ("lmvod", "curl", "aria2c"):
+            f.add("%s: peak RSS MiB %s" % (tag, who), results[who].rss_kib / 1024)
+        return results["lmvod"]
+
+    # -- resume
+
+    def resume_rep(self, fresh):
+        out = os.path.join(self.work, "resume.bin")
+        remove(out, out + ".lmd", out + ".lmd.cfg")
+        argv = [self.program, "--port", str(self.standin.ruvo), self.plain_link, out]
+
+        def stop_at_half(process):
+            # Without a terminal the program prints a line about every
+            # tenth of the way; the first one at 50 % or more means half
+            # the bytes are in the file.
+            lines = []
+            for line in process.stderr:
+                lines.append(line)
+                word = line.split()[0] if line.split() else ""
+                if word.endswith("%") and word[:-1].isdigit() and int(word[:-1]) >= 50:
+                    signal_client(process, signal.SIGINT)
+                    break
+            lines.append(process.stderr.read())
+            return "".join(lines)
+
+        # Paced so that the whole would take about 4 s: progress is shown at
+        # most five times a second, so the half is seen while it runs.
+        self.standin.control("/faults", {"kind": "rate", "match": "download",
+                                         "bytes_per_second": max(1, self.plain_size // 4)})
+        run_measured(argv, env=self.env, on_start=stop_at_half, expect=(130,))
+        self.standin.control("/faults/reset", {})
+        kept = kept_prefix(out + ".lmd", self.plain_source)
+        missing = self.plain_size - kept
+        self.standin.control("/requests/reset", {})
+        m, _, _ = run_measured(argv[:3] + ["--quiet"] + argv[3:], env=self.env)
+        fetched = self.standin.sent("download")
+        if not same_file(out, self.plain_source):
+            raise RuntimeError("the resumed file differs from the source")
+        remove(out)
+        f = self.figures
+        f.add("resume: stopped at (kept / size)", kept / self.plain_size)
+        f.add("resume: bytes fetched / bytes missing", fetched / missing)
+        f.add("resume: time resume / fresh start", m.wall / fresh.wall)
+
+    # -- segmented title
+
+    def segmented_setup(self, standin, title):
+        self.title = title
+        self.play_url = "http://127.0.0.1:%d/play/%s" % (standin.control_port, title)
+        self.source = os.path.join(self.titles, title, "source.mp4")
+
+    def segmented_lmvod(self):
+        out = os.path.join(self.work, "seg-lmvod.mp4")
+        remove(out, out + ".lmd", out + ".lmd.cfg")
+        m, _, _ = run_measured([self.program, "--port", str(self.standin.ruvo), "--play-info", self.play_url,
+                                "--quiet", "lmvoddownload://" + self.title, out], env=self.env)
+        size = os.path.getsize(out)
+        if not self.segmented_checked.get("lmvod"):
+            self.verify(out)
+            self.segmented_checked["lmvod"] = True
+        remove(out)
+        return m, size
+
+    def segmented_curl_ffmpeg(self):
+        # The URLs a user would have: the play information's segment
+        # addresses through the accelerator, fetched with fresh keys before
+        # the clock starts.
+        play = self.standin.control("/play/" + self.title)
+        folder = os.path.join(self.work, "seg-curl")
+        remove(folder)
+        os.mkdir(folder)
+        config = os.path.join(self.work, "curl.config")
+        listing = os.path.join(self.work, "concat.txt")
+        with open(config, "w") as cf, open(listing, "w") as lf:
+            cf.write('silent\nshow-error\nfail\nheader = "Range:bytes=0-"\n')
+            for s in play["segments"]:
+                path = os.path.join(folder, "%d.mp4" % s["index"])
+                cf.write('url = "%s"\noutput = "%s"\n' % (s["ruvo_range"], path))
+                lf.write("file '%s'\n" % path)
+        out = os.path.join(self.work, "seg-ffmpeg.mp4")
+        remove(out)
+        fetch, _, _ = run_measured(["curl", "-K", config])
+        join, _, _ = run_measured(["ffmpeg", "-nostdin", "-v", "error", "-f", "concat", "-safe", "0",
+                                   "-i", listing, "-map", "0", "-c", "copy", "-y", out])
+        size = os.path.getsize(out)
+        remove(folder, out)
+        return fetch, join, size
+
+    def verify(self, path):
+        done = subprocess.run([sys.executable, os.path.join(ROOT, "tests/mp4_e2e/verify.py"), self.source, path],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError("the downloaded title does not play as its source:\n" + done.stdout + done.stderr)
+
+    def segmented_rep(self, rep):
+        if rep % 2 == 0:
+            lm, lm_size = self.segmented_lmvod()
+            fetch, join, out_size = self.segmented_curl_ffmpeg()
+        else:
+            fetch, join, out_size = self.segmented_curl_ffmpeg()
+            lm, lm_size = self.segmented_lmvod()
+        peer = fetch + join
+        f = self.figures
+        tag = "segmented %s" % self.title
+        f.add("%s: wall (curl + ffmpeg) / lmvod" % tag, peer.wall / lm.wall)
+        f.add("%s: disk bytes lmvod / (curl + ffmpeg)" % tag, lm.written / max(1, peer.written))
+        f.add("%s: cpu  lmvod / (curl + ffmpeg)" % tag, lm.cpu / peer.cpu)
+        f.add("%s: wall s lmvod" % tag, lm.wall)
+        f.add("%s: wall s curl" % tag, fetch.wall)
+        f.add("%s: wall s ffmpeg concat" % tag, join.wall)
+        f.add("%s: disk MB lmvod" % tag, lm.written / 1e6)
+        f.add("%s: disk MB curl + ffmpeg" % tag, peer.written / 1e6)
+        f.add("%s: file MB lmvod / ffmpeg" % tag, lm_size / 1e6)
+        f.add("%s: file MB ffmpeg" % tag, out_size / 1e6)
+
+    # -- all
+
+    def run(self, standin, plain_name):
+        self.plain_setup(standin, plain_name)
+        self.segmented_setup(standin, self.args.title)
+        self.plain_checked, self.segmented_checked = {}, {}
+        for rep in range(self.args.reps):
+            log("repetition %d of %d" % (rep + 1, self.args.reps))
+            standin.control("/reset", {})
+            fresh = self.plain_rep(rep) if "plain" in self.args.only else None
+            if "resume" in self.args.only:
+                if fresh is None:
+                    out = os.path.join(self.work, "fresh.bin")
+                    fresh = self.plain_client("lmvod", out)
+                    remove(out)
+                self.resume_rep(fresh)
+            if "segmented" in self.args.only:
+                standin.control("/reset", {})
+                self.segmented_rep(rep)
+        return self.figures
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true",
+                        help="small sizes, one repetition (the smoke test CI runs)")
+    parser.add_argument("--reps", type=int, help="repetitions of every comparison (default 5, quick 1)")
+    parser.add_argument("--size-mib", type=int, help="size of the plain file (default 1024, quick 32)")
+    parser.add_argument("--title", help="segmented title set (default long400, quick av30)")
+    parser.add_argument("--build-dir", default=os.path.join(ROOT, "build", "default"))
+    parser.add_argument("--program", help="lmvod-download to measure (default: the build's)")
+    parser.add_argument("--no-build", action="store_true", help="do not build lmvod-download first")
+    parser.add_argument("--keep", action="store_true", help="keep the work folder")
+    parser.add_argument("--only", default="plain,resume,segmented",
+                        help="comma-separated comparisons to run (default: plain,resume,segmented)")
+    args = parser.parse_args(argv)
+    args.only = set(args.only.split(","))
+    if not args.only <= {"plain", "resume", "segmented"}:
+        parser.error("--only takes plain, resume and segmented")
+    args.reps = args.reps or (1 if args.quick else 5)
+    args.size_mib = args.size_mib or (32 if args.quick else 1024)
+    args.title = args.title or ("av30" if args.quick else "long400")
+
+    for tool in ("curl", "aria2c", "ffmpeg"):
+        if shutil.which(tool) is None:
+            print("bench: %s not found (scripts/setup.sh installs it)" % tool, file=sys.stderr)
+            return 2
+    if not args.no_build:
+        build(args.build_dir)
+    program = args.program or os.path.join(args.build_dir, "lmvod-download")
+    titles = os.path.join(args.build_dir, "bench_titles")
+    os.makedirs(titles, exist_ok=True)
+    log("making inputs (outside the timing)")
+    make_title(titles, args.title)
+    plain_name = "plain-%d.bin" % args.size_mib
+    make_plain_file(os.path.join(titles, plain_name), args.size_mib << 20)
+    work = tempfile.mkdtemp(prefix="bench-work.", dir=args.build_dir)
+    standin = StandIn(titles, work)
+    try:
+        figures = Bench(args, program, titles, work).run(standin, plain_name)
+    finally:
+        standin.stop()
+        if not args.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    print("lmvod-download against its peers: %d repetition(s), %d MiB plain file, title %s; "
+          "%d cores, %.0f GiB" % (args.reps, args.size_mib, args.title, os.cpu_count(),
+                                   os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30)))
+    print(figures.table())
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
