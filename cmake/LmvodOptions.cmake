@@ -51,6 +51,35 @@ function(lmvod_python out)
   set(${out} "${python}" PARENT_SCOPE)
 endfunction()
 
+# lmvod_host_test(NAME name SOURCES a.cpp ... [TIMEOUT seconds])
+# A GoogleTest executable that drives the component the way a host does: it
+# links no component code and reaches liblmvoddownload.so only through
+# dlopen (tests/download/test_host.*), against the stand-in services (the
+# helpers of tests/integration). The debug log is on for the test host, so a
+# test can read a download's own log file. Its tests meet threads.
+function(lmvod_host_test)
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  lmvod_python(python)
+  add_executable(${T_NAME} ${T_SOURCES}
+    ${PROJECT_SOURCE_DIR}/tests/download/test_host.cpp
+    ${PROJECT_SOURCE_DIR}/tests/integration/standin_process.cpp
+    ${PROJECT_SOURCE_DIR}/tests/integration/mini_json.cpp)
+  target_include_directories(${T_NAME} PRIVATE
+    ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests/download
+    ${PROJECT_SOURCE_DIR}/tests/integration)
+  target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
+  add_dependencies(${T_NAME} lmvoddownload)
+  lmvod_warnings(${T_NAME})
+  target_compile_definitions(${T_NAME} PRIVATE
+    LMVOD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LMVOD_BINARY_DIR="${PROJECT_BINARY_DIR}"
+    LMVOD_PYTHON="${python}" LMVOD_LIBRARY="$<TARGET_FILE:lmvoddownload>")
+  file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/DebugConfig.ini "[Debug]\nLmVodDownload=1\n")
+  gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS threads TIMEOUT ${T_TIMEOUT})
+endfunction()
+
 if(LMVOD_FUZZ)
   # Coverage instrumentation for the component itself; the fuzz executables
   # add the libFuzzer driver.

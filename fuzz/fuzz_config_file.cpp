@@ -12,31 +12,12 @@
 #include <string_view>
 
 #include "log/debug_log.h"
+#include "record_file_input.h"
 #include "storage/download_config_file.h"
 
-namespace {
-
-const std::string& RecordPath() {
-    static const std::string path = [] {
-        lmvod::SetDebugLogSwitchForTesting(1);
-        lmvod::SetDebugOutputSinkForTesting([](std::string_view) {});
-        return "/tmp/lmvod_fuzz_config_file_" + std::to_string(::getpid()) + ".lmd.cfg";
-    }();
-    return path;
-}
-
-bool WriteInput(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const std::string& path = RecordPath();
-    if (!WriteInput(path, data, size)) return 0;
+    const std::string& path = lmvod::fuzz::RecordPath("fuzz_config_file");
+    if (!lmvod::fuzz::WriteInput(path, data, size)) return 0;
 
     lmvod::CLmDownloadConfigFile record;
     if (!record.Open(path)) return 0;

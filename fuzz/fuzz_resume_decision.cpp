@@ -21,36 +21,17 @@
 
 #include "link/url_parser.h"
 #include "log/debug_log.h"
+#include "record_file_input.h"
 #include "storage/download_config_file.h"
 #include "task/task_driver.h"
-
-namespace {
-
-const std::string& RecordPath() {
-    static const std::string path = [] {
-        lmvod::SetDebugLogSwitchForTesting(1);
-        lmvod::SetDebugOutputSinkForTesting([](std::string_view) {});
-        return "/tmp/lmvod_fuzz_resume_decision_" + std::to_string(::getpid()) + ".lmd.cfg";
-    }();
-    return path;
-}
-
-bool WriteInput(const std::string& path, const uint8_t* data, size_t size) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) return false;
-    const bool ok = size == 0 || std::fwrite(data, 1, size, f) == size;
-    return std::fclose(f) == 0 && ok;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 9) return 0;
     const uint8_t mode = data[0];
     int64_t dataLength = 0;
     std::memcpy(&dataLength, data + 1, sizeof dataLength);
-    const std::string& path = RecordPath();
-    if (!WriteInput(path, data + 9, size - 9)) return 0;
+    const std::string& path = lmvod::fuzz::RecordPath("fuzz_resume_decision");
+    if (!lmvod::fuzz::WriteInput(path, data + 9, size - 9)) return 0;
 
     lmvod::CLmDownloadConfigFile record;
     if (!record.Open(path)) return 0;
