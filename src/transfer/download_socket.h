@@ -8,12 +8,13 @@
 // every Recv until it returns true; Close; destroy.
 //
 // Recv works in two phases. In the head phase every chunk (at most
-// kRecvBufferSize bytes) is appended to the response head text; CheckResponseHead finds the end of the head, parses it
-// and moves the body bytes that came with it into the data buffer. In the
-// body phase chunks go into the 1 MiB data buffer (after any skip set by
-// SetIgnoreData); a body-phase receive takes up to kRecvBufferSize bytes, or
-// up to kLargeRecvSize after SetLargeBodyReceives(true). When IsBufferFull() is true after a Recv the caller writes
-// the whole data buffer out; the next Recv then restarts the buffer with the
+// kRecvBufferSize bytes) is appended to the response head text;
+// CheckResponseHead finds the end of the head, parses it and moves the body
+// bytes that came with it into the data buffer. In the body phase chunks go
+// into the 1 MiB data buffer (after any skip set by SetIgnoreData); a
+// body-phase receive takes up to kRecvBufferSize bytes, or up to
+// kLargeRecvSize after SetLargeBodyReceives(true). When IsBufferFull() is
+// true after a Recv the caller writes the whole data buffer out; the next Recv then restarts the buffer with the
 // rest of the chunk that did not fit, without receiving. Callers that only
 // look at new bytes read from GetNewDataOffset() to GetDataLength().
 //
