@@ -14,9 +14,10 @@
 // into the 1 MiB data buffer (after any skip set by SetIgnoreData); a
 // body-phase receive takes up to kRecvBufferSize bytes, or up to
 // kLargeRecvSize after SetLargeBodyReceives(true). When IsBufferFull() is
-// true after a Recv the caller writes the whole data buffer out; the next Recv then restarts the buffer with the
-// rest of the chunk that did not fit, without receiving. Callers that only
-// look at new bytes read from GetNewDataOffset() to GetDataLength().
+// true after a Recv the caller writes the whole data buffer out; the next
+// Recv then restarts the buffer with the rest of the chunk that did not fit,
+// without receiving. Callers that only look at new bytes read from
+// GetNewDataOffset() to GetDataLength().
 //
 // Recv returns 0 in three cases: end of stream with the transfer over
 // (IsOver() is then true), a chunk entirely skipped, and a pending rest of
