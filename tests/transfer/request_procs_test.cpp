@@ -483,10 +483,10 @@ TEST_F(RequestProcs, SegmentLargerThanOneMebibyteIsWrittenInWholePiecesAndARest)
 
 TEST_F(RequestProcs, CompleteSegmentReturnsAtOnceWithoutTheNetwork) {
     PrepareFiles("segment 0", 100, 100);
-    Manager().SetWnd(0);  // an abort query would answer 0 and go on; nothing may be asked
-    Manager().SetPort(1);
+    Manager().SetAbort(1);  // an abort query would make it 3
+    Manager().SetLinkKind(2);
     SegmentRequest request = RequestFromRecord("x");
-    EXPECT_EQ(DownloadSegmentProc(&request), 1);
+    EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request), 1);
     EXPECT_TRUE(RuvoRequests().empty());
 }
 
