@@ -208,12 +208,20 @@ int SendFullFile(HWND window, CLmDownloadFile* file, const FullFileRecord& recor
                                                   reinterpret_cast<LPARAM>(file)));
 }
 
+namespace {
+
+// The senders' common first step: true (with the sender's "<name> ABORT
+// id:%d" line) when the task was aborted and nothing may be delivered.
+bool SenderSeesAbort(HWND window, CLmDownload* owner, const char* sender) {
+    if (!SendQueryAbort(window, owner)) return false;
+    WriteDebugLog("%s ABORT id:%d", sender, static_cast<int>(platform::GetCurrentThreadId()));
+    return true;
+}
+
+}  // namespace
+
 void SendStartCallBackMessage(HWND window, ILmDownloadCallBack* callBack, CLmDownload* owner) {
-    if (SendQueryAbort(window, owner)) {
-        WriteDebugLog("SendStartCallBackMessage ABORT id:%d",
-                      static_cast<int>(platform::GetCurrentThreadId()));
-        return;
-    }
+    if (SenderSeesAbort(window, owner, "SendStartCallBackMessage")) return;
     platform::SendMessage(window, WM_STARTCALLBACK, reinterpret_cast<WPARAM>(owner),
                           reinterpret_cast<LPARAM>(callBack));
 }
@@ -221,11 +229,7 @@ void SendStartCallBackMessage(HWND window, ILmDownloadCallBack* callBack, CLmDow
 void SendProgressCallBackMessage(HWND window, ILmDownloadCallBack* callBack, CLmDownload* owner,
                                  uint32_t progress, uint32_t progressMax, uint32_t statusCode,
                                  const std::string& text) {
-    if (SendQueryAbort(window, owner)) {
-        WriteDebugLog("SendProgressCallBackMessage ABORT id:%d",
-                      static_cast<int>(platform::GetCurrentThreadId()));
-        return;
-    }
+    if (SenderSeesAbort(window, owner, "SendProgressCallBackMessage")) return;
     try {
         auto record = std::make_unique<ProgressRecord>();
         record->progress = progress;
@@ -242,11 +246,7 @@ void SendProgressCallBackMessage(HWND window, ILmDownloadCallBack* callBack, CLm
 
 void SendStopCallBackMessage(HWND window, ILmDownloadCallBack* callBack, CLmDownload* owner,
                              int32_t code, const std::string& text) {
-    if (SendQueryAbort(window, owner)) {
-        WriteDebugLog("SendStopCallBackMessage ABORT id:%d",
-                      static_cast<int>(platform::GetCurrentThreadId()));
-        return;
-    }
+    if (SenderSeesAbort(window, owner, "SendStopCallBackMessage")) return;
     try {
         auto record = std::make_unique<StopRecord>();
         record->code = code;

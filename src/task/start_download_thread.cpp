@@ -130,6 +130,7 @@ private:
     bool StartUp();
     bool DecideResume();
     bool StoredPlanMatches();
+    bool TakeStoredPlan();
     bool NewPlanSegmented();
     bool NewPlanPlain();
     void BeginNewPlan(const std::string& originalUrl);
@@ -183,20 +184,10 @@ void TaskDriver::Run() {
         return;
     }
     if (StartUp() && DecideResume()) {
-        bool planned = m_resume;
-        if (m_resume) {
-            std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
-            m_config.ComputeTotals();
-        }
-        if (m_resume) {
-            Progress(kStatusBeginDownload, kTextBeginDownload, m_config.m_nCurDownloadBytesTotal,
-                     m_config.m_nTotalDownloadBytesTotal);
-            m_total = m_config.m_nTotalDownloadBytesTotal;
-        } else {
-            planned = (m_kind == CLmUrlParser::kLinkKindSegmented ? NewPlanSegmented()
-                                                                   : NewPlanPlain()) &&
-                      SavePlan();
-        }
+        const bool planned =
+            m_resume ? TakeStoredPlan()
+                     : (m_kind == CLmUrlParser::kLinkKindSegmented ? NewPlanSegmented() : NewPlanPlain()) &&
+                           SavePlan();
         if (planned && SegmentLoop()) Complete();
     }
     CleanUp();
@@ -349,6 +340,18 @@ bool TaskDriver::StoredPlanMatches() {
     return true;
 }
 
+
+// The stored plan goes on from what it holds: "Begin download data" with the
+// bytes already there.
+bool TaskDriver::TakeStoredPlan() {
+    {
+        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+        m_config.ComputeTotals();
+        m_total = m_config.m_nTotalDownloadBytesTotal;
+    }
+    Progress(kStatusBeginDownload, kTextBeginDownload, m_config.m_nCurDownloadBytesTotal, m_total);
+    return true;
+}
 
 void TaskDriver::BeginNewPlan(const std::string& originalUrl) {
     Progress(kStatusParseRequestHead, kTextParseRequestHead);
