@@ -136,6 +136,14 @@ int CLmDownloadSocket::Recv() {
         return rest;
     }
 
+    // The whole response head must arrive within the idle limit, even when
+    // its bytes keep coming.
+    if (!m_bResponseHeadOK && m_nIdleLimit > 0 &&
+        std::chrono::steady_clock::now() - m_IdleSince >= std::chrono::milliseconds(m_nIdleLimit)) {
+        platform::SetLastSocketError(platform::kSocketErrorTimedOut);
+        return ReceiveFailed();
+    }
+
     // In the head phase a receive takes no more than the head text may still
     // grow, so that a head of up to kMaxResponseHeadLength bytes is found and
     // a longer one fails here, whatever the chunking.
