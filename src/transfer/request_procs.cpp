@@ -188,18 +188,20 @@ BodyPlace JudgeSegmentAnswer(const CLmDownloadSocket& socket, const HttpBodyLeng
                       range->c_str(), cur, total - 1, total);
         return BodyPlace::kRefused;
     };
-    if (range != nullptr && (!ParseContentRange(*range, &r) || r.first != cur || (r.total >= 0 && r.total != total)))
-        return refuseRange();
+    if (range != nullptr && (!ParseContentRange(*range, &r) || r.first != cur)) return refuseRange();
+    // The rest of a range that starts right: the segment's size, and as many
+    // bytes as the length says.
+    auto rangeFits = [&]() {
+        return range == nullptr ||
+               ((r.total < 0 || r.total == total) && (!hasLength || r.last - r.first + 1 == body.length));
+    };
     if (!hasLength) {
-        if (cur == 0 || range != nullptr) return BodyPlace::kFromCurrent;
+        if (cur == 0 || range != nullptr) return rangeFits() ? BodyPlace::kFromCurrent : refuseRange();
         WriteDebugLog("DownloadSegmentProc no Content-Length for a Range from %" PRId64 " error", cur);
         return BodyPlace::kRefused;
     }
     const int64_t contentLength = body.length;
-    if (contentLength == need) {
-        if (range != nullptr && r.last - r.first + 1 != contentLength) return refuseRange();
-        return BodyPlace::kFromCurrent;
-    }
+    if (contentLength == need) return rangeFits() ? BodyPlace::kFromCurrent : refuseRange();
     if (contentLength == total && range == nullptr) return BodyPlace::kFromFirstByte;
     WriteDebugLog("DownloadSegmentProc Content-Length:%" PRId64 " fits neither the missing %" PRId64
                   " nor the whole %" PRId64 " bytes error",
