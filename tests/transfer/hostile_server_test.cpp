@@ -27,6 +27,7 @@
 #include "transfer/request_procs.h"
 #include "transfer/request_settings.h"
 #include "transfer/scripted_server.h"
+#include "transfer/segment_file.h"
 
 namespace lmvod {
 namespace {
@@ -270,23 +271,11 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- Head-only requests ---------------------------------------------------
 
-// A real segment file (made by ffmpeg) and the size of its head.
-struct SegmentFile {
-    std::string bytes;
-    int64_t headSize = 0;
-};
+using testing::SegmentFile;
 
+// A real segment file (made by ffmpeg) and the size of its head.
 const SegmentFile& FixtureSegment() {
-    static const SegmentFile file = [] {
-        SegmentFile f;
-        const std::vector<uint8_t> bytes =
-            testing::ReadFileBytes(std::string(LMVOD_SOURCE_DIR) + "/tests/fixtures/mp4/video/segments/1.mp4");
-        f.bytes.assign(bytes.begin(), bytes.end());
-        CLmMp4Head head;
-        head.AppendHeadData(f.bytes.data(), static_cast<int32_t>(f.bytes.size()));
-        if (head.CheckMp4Head() == 1) f.headSize = static_cast<int64_t>(head.GetHeadSize());
-        return f;
-    }();
+    static const SegmentFile file = testing::ReadSegmentFile("video", 1);
     return file;
 }
 
@@ -304,11 +293,11 @@ class HeadRows : public HostileServer, public ::testing::WithParamInterface<Head
 TEST_P(HeadRows, FillTheHeadOnlyFromAnAnswerThatCarriesIt) {
     const HeadRow& r = GetParam();
     const SegmentFile& segment = FixtureSegment();
-    ASSERT_GT(segment.headSize, 0);
+    ASSERT_GT(segment.head, 0);
     LogCapture log;
     AnsweringServer server(r.answer(segment));
     Manager().SetPort(server.Port());
-    Manager().SetHeadLength(std::to_string(segment.headSize));
+    Manager().SetHeadLength(std::to_string(segment.head));
     CLmMp4Head head;
     Mp4HeadRequest request;
     request.address = "segment";
@@ -317,7 +306,7 @@ TEST_P(HeadRows, FillTheHeadOnlyFromAnAnswerThatCarriesIt) {
     int error = 0;
     EXPECT_EQ(RunOnWorker(&DownloadMp4HeadProc, &request, &error), r.result);
     if (r.result == 1) {
-        EXPECT_EQ(head.GetHeadSize(), static_cast<uint64_t>(segment.headSize));
+        EXPECT_EQ(head.GetHeadSize(), static_cast<uint64_t>(segment.head));
         if (r.sizeIsTheSegments) {
             EXPECT_EQ(head.GetFileSize(), segment.bytes.size());
         }
@@ -341,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
         HeadRow{"LowerCaseLength",
                 [](const SegmentFile& s) {
                     return Answer::Hold("HTTP/1.1 200 OK\r\ncontent-length: " + std::to_string(s.bytes.size()) +
-                                        "\r\n\r\n" + s.bytes.substr(0, static_cast<size_t>(s.headSize)));
+                                        "\r\n\r\n" + s.bytes.substr(0, static_cast<size_t>(s.head)));
                 },
                 1, true, "CheckMp4Head OK", kNone},
         HeadRow{"Chunked",
@@ -486,22 +475,9 @@ TEST_F(HostileServer, AbortEndsARequestToASilentPeerAtOnce) {
     request.manager = &Manager();
     Manager().SetReConnectNum(2);
     ASSERT_EQ(Manager().AddDownloadProc(&request, kRequestHeadProcKind), 1);
-    struct Job {
-        CLmDownloadManage* manager;
-        int result = -1;
-    } job{&Manager()};
-    uint32_t id = 0;
-    platform::ThreadHandle worker = platform::CreateThread(
-        [](void* argument) -> uint32_t {
-            auto* j = static_cast<Job*>(argument);
-            j->result = j->manager->StartDownload();
-            return 0;
-        },
-        &job, true, &id);
+    platform::ThreadHandle worker = StartManagerOnWorker();
     ASSERT_TRUE(worker);
-    m_owner->m_dwThreadId = id;
-    Manager().SetThreadHandle(worker);
-    platform::ResumeThread(worker);
+    const uint32_t id = m_workerId;
     const auto start = std::chrono::steady_clock::now();
     while (server.Requests().empty() && std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
         platform::PumpMessages(5);
@@ -510,7 +486,7 @@ TEST_F(HostileServer, AbortEndsARequestToASilentPeerAtOnce) {
     EXPECT_EQ(Manager().Abort(), 1);
     while (platform::WaitForThread(worker, 0) != platform::kWaitObject0) platform::PumpMessages(5);
     EXPECT_LT(std::chrono::steady_clock::now() - abortAt, std::chrono::seconds(20));
-    EXPECT_EQ(job.result, 0);
+    EXPECT_EQ(ManagerResult(), 0);
     EXPECT_EQ(log.Count("RequestHeadProc ABORT id:" + std::to_string(id)), 1);
     EXPECT_FALSE(LoggedLineStartingWith(log, "CLmDownloadSocket::Recv idle time-out"));
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);

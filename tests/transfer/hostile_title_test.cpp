@@ -17,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "test_host.h"
 #include "transfer/scripted_server.h"
+#include "transfer/segment_file.h"
 
 namespace lmvod {
 namespace {
@@ -30,32 +31,10 @@ using testing::AnsweringServer;
 
 constexpr char kSecret[] = "It5Gr8x";
 
-// A segment file made by ffmpeg and the offset of its first media byte (the
-// end of the mdat header), found by walking its top-level atoms.
-struct Segment {
-    std::string bytes;
-    int64_t head = 0;
-};
+using Segment = testing::SegmentFile;
 
 const Segment& TheSegment() {
-    static const Segment segment = [] {
-        Segment s;
-        const std::vector<uint8_t> bytes =
-            dtest::ReadFileBytes(std::string(LMVOD_SOURCE_DIR) + "/tests/fixtures/mp4/video/segments/0.mp4");
-        s.bytes.assign(bytes.begin(), bytes.end());
-        size_t at = 0;
-        while (at + 8 <= s.bytes.size()) {
-            const auto* p = reinterpret_cast<const uint8_t*>(s.bytes.data() + at);
-            const uint32_t size = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-            if (s.bytes.compare(at + 4, 4, "mdat") == 0) {
-                s.head = static_cast<int64_t>(at) + 8;
-                break;
-            }
-            if (size < 8) break;
-            at += size;
-        }
-        return s;
-    }();
+    static const Segment segment = testing::ReadSegmentFile("video", 0);
     return segment;
 }
 

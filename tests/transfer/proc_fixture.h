@@ -163,6 +163,29 @@ protected:
         return job.result;
     }
 
+    // Runs the manager's queue (StartDownload) on a worker thread that the
+    // manager knows as the task's thread, so that Abort hands it to the
+    // watchdog; m_workerId is its id and ManagerResult() what StartDownload
+    // returned once it ended. The caller serves the window until then.
+    platform::ThreadHandle StartManagerOnWorker() {
+        m_managerJob = ManagerJob{&Manager(), -1};
+        uint32_t id = 0;
+        platform::ThreadHandle worker = platform::CreateThread(
+            [](void* argument) -> uint32_t {
+                auto* j = static_cast<ManagerJob*>(argument);
+                j->result = j->manager->StartDownload();
+                return 0;
+            },
+            &m_managerJob, true, &id);
+        if (!worker) return worker;
+        m_owner->m_dwThreadId = id;
+        m_workerId = id;
+        Manager().SetThreadHandle(worker);
+        platform::ResumeThread(worker);
+        return worker;
+    }
+    int ManagerResult() const { return m_managerJob.result; }
+
     // The resume record as it is on disk now.
     StructDownloadConfigFileData_version2 RecordOnDisk() {
         CLmDownloadConfigFile reread;
@@ -208,6 +231,13 @@ protected:
     std::string m_dataPath;
     std::string m_configPath;
     uint32_t m_workerId = 0;
+
+private:
+    struct ManagerJob {
+        CLmDownloadManage* manager = nullptr;
+        int result = -1;
+    };
+    ManagerJob m_managerJob;
 };
 
 }  // namespace lmvod::testing

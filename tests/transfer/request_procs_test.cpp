@@ -381,23 +381,9 @@ TEST_F(RequestProcs, AbortWhileAReceiveBlocksKeepsWhatArrivedAndTheNextAttemptIs
     AddFault(R"({"kind":"stall","after_bytes":3000,"seconds":30})");
     SegmentRequest request = RequestFromRecord(UrlParameter(seg.GetString("ruvo_range"), "&headlength="));
     ASSERT_EQ(Manager().AddDownloadProc(&request, kDownloadSegmentProcKind), 1);
-
-    struct Job {
-        CLmDownloadManage* manager;
-        int result = -1;
-    } job{&Manager()};
-    uint32_t id = 0;
-    platform::ThreadHandle worker = platform::CreateThread(
-        [](void* argument) -> uint32_t {
-            auto* j = static_cast<Job*>(argument);
-            j->result = j->manager->StartDownload();
-            return 0;
-        },
-        &job, true, &id);
+    platform::ThreadHandle worker = StartManagerOnWorker();
     ASSERT_TRUE(worker);
-    m_owner->m_dwThreadId = id;
-    Manager().SetThreadHandle(worker);
-    platform::ResumeThread(worker);
+    const uint32_t id = m_workerId;
 
     // Serve the window until the stalled body has been counted (the receive
     // time-out lines show the worker waiting in its receive loop).
@@ -408,7 +394,7 @@ TEST_F(RequestProcs, AbortWhileAReceiveBlocksKeepsWhatArrivedAndTheNextAttemptIs
     EXPECT_EQ(Manager().Abort(), 1);
     while (platform::WaitForThread(worker, 0) != platform::kWaitObject0) platform::PumpMessages(5);
 
-    EXPECT_EQ(job.result, 0);
+    EXPECT_EQ(ManagerResult(), 0);
     EXPECT_EQ(log.Count("DownloadSegmentProc DOWNLOADPROCFAILED"), 1);
     EXPECT_EQ(log.Count("DownloadSegmentProc ABORT id:" + std::to_string(id)), 1);
     EXPECT_EQ(log.Count("CLmDownloadManage::StartDownload try num:2"), 1);
