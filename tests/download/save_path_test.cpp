@@ -39,7 +39,9 @@ constexpr int kRun = 60000;  // longest wait for one download, ms
 
 std::string TitlesDir() { return LMVOD_BINARY_DIR "/integration_titles"; }
 
+// The bytes of a regular file; "" for anything else.
 std::string ReadText(const std::string& path) {
+    if (!std::filesystem::is_regular_file(path)) return {};
     std::ifstream in(path, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
@@ -215,7 +217,7 @@ TEST_F(SavePathTest, TwoObjectsOfOneHostNeverShareASavePath) {
     EXPECT_EQ(m_a.callBack.Stops(), 0) << "the first download must still run";
     // The first download is not disturbed.
     EXPECT_EQ(StopOf(m_a).code, 0);
-    EXPECT_EQ(ReadText(save), Served("two-objects.bin"));
+    EXPECT_TRUE(ReadText(save) == Served("two-objects.bin")) << "the file differs from the served one";
 
     // An aborted download gives the save path up when its worker ends: a
     // start on another object right after the abort goes on from its record.
@@ -234,7 +236,7 @@ TEST_F(SavePathTest, TwoObjectsOfOneHostNeverShareASavePath) {
     const Event& after = StopOf(m_b);
     EXPECT_EQ(after.code, 0) << after.text;
     EXPECT_FALSE(MadeNewPlan(m_b)) << "the aborted download's record was not taken over";
-    EXPECT_EQ(ReadText(again), Served("two-objects.bin"));
+    EXPECT_TRUE(ReadText(again) == Served("two-objects.bin")) << "the file differs from the served one";
 }
 
 TEST_F(SavePathTest, ACommandLineDownloadKeepsItsSavePathFromThisProcess) {
@@ -269,7 +271,7 @@ TEST_F(SavePathTest, ACommandLineDownloadKeepsItsSavePathFromThisProcess) {
     int status = 0;
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(output);
-    EXPECT_EQ(ReadText(save), Served("two-processes.bin"));
+    EXPECT_TRUE(ReadText(save) == Served("two-processes.bin")) << "the file differs from the served one";
 }
 
 TEST_F(SavePathTest, ASavePathThatNamesAFolderIsRefusedBeforeAnyRequest) {
@@ -351,7 +353,7 @@ TEST_F(SavePathTest, ALinkAtAnyOfTheDownloadsNamesIsNeverFollowed) {
     EXPECT_EQ(StopOf(m_a).code, 0);
     EXPECT_TRUE(planted);
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(save)));
-    EXPECT_EQ(ReadText(save), Served("links.bin"));
+    EXPECT_TRUE(ReadText(save) == Served("links.bin")) << "the file differs from the served one";
     EXPECT_EQ(ReadText(victim), "the user's own file");
 }
 
@@ -384,7 +386,7 @@ TEST_F(SavePathTest, AFailedMoveKeepsTheEarlierFileAndThePartialFile) {
     ASSERT_EQ(Start(m_a, link, save), 0);
     EXPECT_EQ(StopOf(m_a).code, 0);
     EXPECT_FALSE(MadeNewPlan(m_a));
-    EXPECT_EQ(ReadText(save), Served("move.bin"));
+    EXPECT_TRUE(ReadText(save) == Served("move.bin")) << "the file differs from the served one";
 }
 
 // A new plan that fails before any media byte is stored leaves neither its
@@ -478,7 +480,7 @@ TEST_F(SavePathTest, AResumeRecordThatDoesNotFitIsNotTakenOver) {
         ASSERT_EQ(Start(m_a, mine, save), 0);
         ASSERT_EQ(StopOf(m_a).code, 0);
         EXPECT_TRUE(MadeNewPlan(m_a));
-        EXPECT_EQ(ReadText(save), Served("mine-0.bin"));
+        EXPECT_TRUE(ReadText(save) == Served("mine-0.bin")) << "the file differs from the served one";
     }
 }
 
