@@ -94,6 +94,14 @@ protected:
     bool RunToStop(Host& h) {
         return PumpUntil(m_library, [&] { return h.callBack.Stops() >= 1; }, kRun);
     }
+    // Pumps until the download reports data arriving (status 11).
+    bool PumpUntilDownloading(const Host& h) {
+        return PumpUntil(m_library, [&] {
+            for (const Event& e : h.callBack.events)
+                if (e.kind == Event::kProgress && e.status == 11) return true;
+            return false;
+        }, kRun);
+    }
     // The one stop of a download that ran to its end.
     const Event& StopOf(Host& h) {
         EXPECT_TRUE(RunToStop(h));
@@ -202,11 +210,7 @@ TEST_F(SavePathTest, TwoObjectsOfOneHostNeverShareASavePath) {
     const std::string save = Save("two.bin");
     Post("/faults", R"({"kind":"rate","bytes_per_second":60000})");
     ASSERT_EQ(Start(m_a, link, save), 0);
-    ASSERT_TRUE(PumpUntil(m_library, [&] {
-        for (const Event& e : m_a.callBack.events)
-            if (e.kind == Event::kProgress && e.status == 11) return true;
-        return false;
-    }, kRun));
+    ASSERT_TRUE(PumpUntilDownloading(m_a));
     // The second start waits for the first download, then gives up without
     // touching a file of the save path.
     ASSERT_EQ(Start(m_b, link, save), 0);
@@ -225,11 +229,7 @@ TEST_F(SavePathTest, TwoObjectsOfOneHostNeverShareASavePath) {
     m_a.callBack.Clear();
     m_b.callBack.Clear();
     ASSERT_EQ(Start(m_a, link, again), 0);
-    ASSERT_TRUE(PumpUntil(m_library, [&] {
-        for (const Event& e : m_a.callBack.events)
-            if (e.kind == Event::kProgress && e.status == 11) return true;
-        return false;
-    }, kRun));
+    ASSERT_TRUE(PumpUntilDownloading(m_a));
     m_a.object->Abort();
     Post("/faults/reset");
     ASSERT_EQ(Start(m_b, link, again), 0);
