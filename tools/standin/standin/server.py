@@ -118,7 +118,7 @@ class StandIn:
         self.listeners[name] = Listener(name, sock, handler, tls_context)
 
     def _listen_tls(self, tls_dir, cdn_bind, ipv6, port, port6):
-        self.certificates = tls.TestCertificates(tls_dir)
+        self.certificates = tls.CertificateDir(tls_dir)
         good = self.certificates.server_context(tls.SERVER)
         handler = self.content_network.handle
         self._listen("cdn_https", http_listener(cdn_bind, port), handler, good)

@@ -37,7 +37,7 @@ _LEAF_EXTENSIONS = ("basicConstraints = critical, CA:FALSE\n"
                     "subjectAltName = %s\n")
 
 
-class TestCertificates:
+class CertificateDir:
     """The certificate directory. Files already there are used as they
     are (a test suite may bring its own); missing ones are made."""
 
