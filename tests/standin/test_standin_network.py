@@ -86,7 +86,7 @@ class NetworkFixture(StandInFixture):
         cls.tls_dir = os.path.join(cls.tmp, "tls")
         cls.peer_name = "MeshKeeper_net%d" % os.getpid()
         cls.s = standin.StandIn(titles, SECRET, peer_name=cls.peer_name, ipv6=True,
-                                tls_dir=cls.tls_dir).start()
+                                tls_dir=cls.tls_dir, allow_upstream=["127.0.0.1:80"]).start()
         cls.ports = cls.s.ports()
         cls.play = cls.control("GET", "/play/alpha")
         cls.trust = ssl.create_default_context(cafile=os.path.join(cls.tls_dir, "ca.pem"))
@@ -193,6 +193,20 @@ class TlsAndIpv6Test(NetworkFixture):
                     self.assertEqual(entry["problems"], [])
                 elif status == 502:
                     self.assertTrue(entry["upstream_error"])
+
+    def test_an_origin_without_port_is_its_default_port(self):
+        # 127.0.0.1:80 is allowed: the link without a port means it, the
+        # https one (port 443) does not.
+        for link, refused in (("http://127.0.0.1/alpha/source.mp4", False),
+                              ("http://127.0.0.1:80/alpha/source.mp4", False),
+                              ("https://127.0.0.1/alpha/source.mp4", True)):
+            with self.subTest(link):
+                self.control("POST", "/requests/reset")
+                r = self.download(link)
+                self.assertEqual(r.status == 403, refused, r.body)
+                entry = self.last("ruvo")
+                self.assertEqual("upstream_error" in entry or "upstream_status" in entry,
+                                 not refused)
 
 
 class RedirectTest(NetworkFixture):
