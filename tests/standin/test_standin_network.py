@@ -26,6 +26,16 @@ from test_standin import (SCRIPT, SECRET, Response, StandInFixture, make_key, ma
 import lmvod_standin as standin
 
 BIG = 16 << 20   # a file larger than the socket buffers between two loopback ends
+TLS_DIR = None   # one certificate folder for the stand-ins of this module
+
+
+def setUpModule():
+    global TLS_DIR
+    TLS_DIR = tempfile.mkdtemp(prefix="standin-tls-")
+
+
+def tearDownModule():
+    shutil.rmtree(TLS_DIR, ignore_errors=True)
 
 
 def fetch(host, port, raw, context=None, server_hostname=None, timeout=5.0, rcvbuf=None,
@@ -66,8 +76,11 @@ def get(path, host_header="x"):
 
 
 class NetworkFixture(StandInFixture):
-    """The fixture's titles plus a large plain file, served by a stand-in
-    with ::1 listeners and https (certificates made in a scratch folder)."""
+    """A small title and a plain file (and with_big, a large one), served by
+    a stand-in with ::1 listeners and https (certificates made in a scratch
+    folder)."""
+
+    with_big = False
 
     @classmethod
     def setUpClass(cls):
@@ -81,9 +94,10 @@ class NetworkFixture(StandInFixture):
         cls.source = rng.randbytes(200000)
         with open(os.path.join(titles, "alpha", "source.mp4"), "wb") as f:
             f.write(cls.source)
-        with open(os.path.join(titles, "big.bin"), "wb") as f:
-            f.write(os.urandom(BIG))
-        cls.tls_dir = os.path.join(cls.tmp, "tls")
+        if cls.with_big:
+            with open(os.path.join(titles, "big.bin"), "wb") as f:
+                f.write(os.urandom(BIG))
+        cls.tls_dir = TLS_DIR
         cls.peer_name = "MeshKeeper_net%d" % os.getpid()
         cls.s = standin.StandIn(titles, SECRET, peer_name=cls.peer_name, ipv6=True,
                                 tls_dir=cls.tls_dir, allow_upstream=["127.0.0.1:80"]).start()
@@ -313,15 +327,12 @@ class LatencyTest(NetworkFixture):
 
 
 class RelayedBytesTest(NetworkFixture):
+    with_big = True
+
     def test_body_bytes_sent_and_acknowledged(self):
         link = "http://%s/big.bin" % self.play["server_host"]
-        cases = [
-            # bytes the client reads before it closes (None: all)
-            (None,),
-            (1000,),
-            (3 << 20,),
-        ]
-        for (limit,) in cases:
+        # Bytes the client reads before it closes (None: all of them).
+        for limit in (None, 1000, 3 << 20):
             with self.subTest(read=limit):
                 self.control("POST", "/requests/reset")
                 r = self.download(link, rcvbuf=65536, read_limit=limit)
