@@ -273,23 +273,18 @@ class StandIn:
         """The server side of the TLS handshake; a failed one is recorded
         (a client that refuses the certificate ends here) and gives None."""
         conn.settimeout(10)
+        current = conn
         try:
-            wrapped = listener.tls_context.wrap_socket(conn, server_side=True,
+            current = listener.tls_context.wrap_socket(conn, server_side=True,
                                                        do_handshake_on_connect=False)
+            self._track(conn, False)
+            self._track(current, True)
+            current.do_handshake()
+            return current
         except (OSError, ValueError) as e:
             self._track(conn, False)
-            conn.close()
+            self._track(current, False)
+            current.close()
             self.requests.add("cdn", address_text(addr), b"", incomplete=True,
                               local=listener.address, tls=True, tls_error=str(e))
             return None
-        self._track(conn, False)
-        self._track(wrapped, True)
-        try:
-            wrapped.do_handshake()
-        except (OSError, ValueError) as e:
-            self._track(wrapped, False)
-            wrapped.close()
-            self.requests.add("cdn", address_text(addr), b"", incomplete=True,
-                              local=listener.address, tls=True, tls_error=str(e))
-            return None
-        return wrapped
