@@ -30,7 +30,6 @@ namespace {
 constexpr int kRecvTimeoutMilliseconds = 500;
 constexpr int kConnectAttempts = 3;
 constexpr uint32_t kProgressIntervalMilliseconds = 200;
-constexpr char kContentLength[] = "Content-Length";
 constexpr char kContentRange[] = "Content-Range";
 
 // The three accelerator request forms.
