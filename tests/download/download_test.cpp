@@ -539,6 +539,22 @@ TEST_F(DownloadTest, ResumeDecision) {
         ExpectPlaysAsSource(title, save);
         std::remove(save.c_str());
     };
+    // Changes the five counters of record 0 in the record file (after the
+    // 1087-byte head, the length field and the url): curdownloadbytes,
+    // totaldownloadbytes, beginfileoffset, curfileoffset, endfileoffset.
+    auto editRecord0 = [&](const std::function<void(int64_t*)>& edit) {
+        std::fstream f(save + ".lmd.cfg", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(1087);
+        int32_t len = 0;
+        f.read(reinterpret_cast<char*>(&len), 4);
+        const std::streamoff counters = 1087 + 4 + len + 1;
+        int64_t v[5] = {};
+        f.seekg(counters);
+        f.read(reinterpret_cast<char*>(v), sizeof v);
+        edit(v);
+        f.seekp(counters);
+        f.write(reinterpret_cast<const char*>(v), sizeof v);
+    };
     struct Case {
         const char* name;
         std::function<void()> damage;
@@ -550,40 +566,16 @@ TEST_F(DownloadTest, ResumeDecision) {
         {"another segment count", [] {}, "av2", false},
         {"data file without its record", [&] { std::remove((save + ".lmd.cfg").c_str()); }, "av_noedit", false},
         {"record without its data file", [&] { std::remove((save + ".lmd").c_str()); }, "av_noedit", false},
-        {"counters beyond the segment",
-         [&] {
-             // curdownloadbytes of record 0 (after the 1087-byte head, the
-             // length field and the url) set past its total.
-             std::fstream f(save + ".lmd.cfg", std::ios::in | std::ios::out | std::ios::binary);
-             f.seekg(1087);
-             int32_t len = 0;
-             f.read(reinterpret_cast<char*>(&len), 4);
-             f.seekp(1087 + 4 + len + 1);
-             const int64_t huge = int64_t{1} << 40;
-             f.write(reinterpret_cast<const char*>(&huge), 8);
-         },
+        {"counters beyond the segment", [&] { editRecord0([](int64_t* v) { v[0] = int64_t{1} << 40; }); },
          "av_noedit", false},
         {"data file of another length",
          [&] { std::filesystem::resize_file(save + ".lmd", std::filesystem::file_size(save + ".lmd") + 1); },
          "av_noedit", false},
+        // Record 0 (complete) made 1000 bytes shorter, counters and region
+        // alike: each record stays consistent in itself, but nothing covers
+        // the 1000 bytes before record 1.
         {"a gap between two records",
-         [&] {
-             // Record 0 (complete) made 1000 bytes shorter, counters and
-             // region alike: every record stays consistent in itself, but
-             // nothing covers the 1000 bytes before record 1.
-             std::fstream f(save + ".lmd.cfg", std::ios::in | std::ios::out | std::ios::binary);
-             f.seekg(1087);
-             int32_t len = 0;
-             f.read(reinterpret_cast<char*>(&len), 4);
-             const std::streamoff counters = 1087 + 4 + len + 1;
-             int64_t v[5];  // cur, total, begin, curfileoffset, end
-             f.seekg(counters);
-             f.read(reinterpret_cast<char*>(v), sizeof v);
-             for (int i : {0, 1, 3, 4}) v[i] -= 1000;
-             f.seekp(counters);
-             f.write(reinterpret_cast<const char*>(v), sizeof v);
-         },
-         "av_noedit", false},
+         [&] { editRecord0([](int64_t* v) { for (int i : {0, 1, 3, 4}) v[i] -= 1000; }); }, "av_noedit", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
