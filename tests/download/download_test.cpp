@@ -344,6 +344,8 @@ struct StopCase {
     int requests;
 };
 
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
+
 class StopCodeTest : public DownloadTest, public ::testing::WithParamInterface<StopCase> {};
 
 TEST_P(StopCodeTest, EndsWithItsCodeAndText) {
