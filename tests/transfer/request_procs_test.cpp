@@ -6,6 +6,8 @@
 #include "transfer/request_procs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -48,6 +50,7 @@ using itest::StandInProcess;
 using test_support::LogCapture;
 using test_support::ScopedEnv;
 using test_support::TempDir;
+using testing::ProgressRecorder;
 using testing::ReadFileBytes;
 
 constexpr char kTitle[] = "av2";
@@ -147,6 +150,19 @@ protected:
 
     void AddFault(const std::string& json) {
         if (!json.empty()) Control("POST", "/faults", json);
+    }
+
+    // The plain link of kBigFile, and its percent-encoded form as the task
+    // driver puts it into a download-by-URL request.
+    static std::string BigFileLink() {
+        return "http://" + g_suite->standin.GetPorts().serverHost + "/" + std::string(kBigFile);
+    }
+    static std::string BigFileAddress() {
+        const std::string plain = BigFileLink();
+        std::string encoded(3 * plain.size() + 1, '\0');
+        EXPECT_TRUE(UrlEncodeKeepMarks(plain, encoded.data(), encoded.size()));
+        encoded.resize(encoded.find('\0'));
+        return encoded;
     }
 };
 
@@ -280,15 +296,10 @@ TEST_F(RequestProcs, SegmentClosedEarlyIsResumedByTheNextAttemptFromWhereItStopp
 
 TEST_F(RequestProcs, SegmentLargerThanOneMebibyteIsWrittenInWholePiecesAndARest) {
     LogCapture log;
-    const std::string plain =
-        "http://" + g_suite->standin.GetPorts().serverHost + "/" + std::string(kBigFile);
-    std::string encoded(3 * plain.size() + 1, '\0');
-    ASSERT_TRUE(UrlEncodeKeepMarks(plain, encoded.data(), encoded.size()));
-    encoded.resize(encoded.find('\0'));
-    PrepareFiles(plain, 0, kBigFileSize);
+    PrepareFiles(BigFileLink(), 0, kBigFileSize);
     Manager().SetLinkKind(1);
 
-    SegmentRequest request = RequestFromRecord(encoded);
+    SegmentRequest request = RequestFromRecord(BigFileAddress());
     EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request), 1);
     ExpectArrived(g_suite->bigFile, 0, kBigFileSize);
 
@@ -304,6 +315,58 @@ TEST_F(RequestProcs, SegmentLargerThanOneMebibyteIsWrittenInWholePiecesAndARest)
     const std::vector<JsonValue> requests = RuvoRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].GetString("kind"), "download");
+}
+
+// A piece the window cannot write ends the attempt, and the record claims
+// only what reached the file: it is advanced and saved after each write,
+// never before it.
+TEST_F(RequestProcs, AFailedWriteLeavesTheRecordAtTheLastPieceWritten) {
+    constexpr int64_t kPiece = 1048576;
+    PrepareFiles(BigFileLink(), 0, kBigFileSize);
+    Manager().SetLinkKind(1);
+    SegmentRequest request = RequestFromRecord(BigFileAddress());
+    // A file-size limit fails every write beyond the first piece, like a
+    // disk that fills up.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const rlimit limit{static_cast<rlim_t>(kRegionStart + kPiece), saved.rlim_max};
+    const sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int32_t result = RunOnWorker(&DownloadSegmentProc, &request);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(result, 2);
+    const std::vector<uint8_t> data = ReadFileBytes(m_dataPath);
+    ASSERT_EQ(static_cast<int64_t>(data.size()), kRegionStart + kBigFileSize + 512);
+    EXPECT_TRUE(std::equal(g_suite->bigFile.begin(), g_suite->bigFile.begin() + kPiece, data.begin() + kRegionStart));
+    EXPECT_EQ(std::count(data.begin() + kRegionStart + kPiece, data.end(), kFill),
+              static_cast<long>(data.size() - kRegionStart - kPiece));
+    for (const auto& r : {m_owner->m_ConfigFile.m_DataVec2.at(0), RecordOnDisk()}) {
+        EXPECT_EQ(r.curdownloadbytes, kPiece);
+        EXPECT_EQ(r.curfileoffset, kRegionStart + kPiece);
+    }
+}
+
+// Progress of a transfer goes out at most every 200 ms, and once more when
+// it ends.
+TEST_F(RequestProcs, ProgressGoesOutAtMostEveryTwoHundredMilliseconds) {
+    PrepareFiles(BigFileLink(), 0, kBigFileSize);
+    Manager().SetLinkKind(1);
+    AddFault(R"({"kind":"rate","bytes_per_second":1500000})");  // many receives over nearly 2 s
+    SegmentRequest request = RequestFromRecord(BigFileAddress());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request), 1);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto reports = std::count_if(m_progress.calls.begin(), m_progress.calls.end(),
+                                       [](const ProgressRecorder::Call& c) { return c.status == kStatusDownloading; });
+    EXPECT_GE(reports, 2) << "progress while the bytes arrive";
+    // Every report but the last waited 200 ms (by a millisecond counter)
+    // since the one before, or since the attempt began.
+    EXPECT_LE(reports, elapsed / 200 + 2) << "in " << elapsed << " ms";
+    ASSERT_FALSE(m_progress.calls.empty());
+    EXPECT_EQ(m_progress.calls.back().progress, static_cast<uint32_t>(kBigFileSize));
 }
 
 TEST_F(RequestProcs, CompleteSegmentReturnsAtOnceWithoutTheNetwork) {
