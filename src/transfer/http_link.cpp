@@ -195,7 +195,7 @@ bool ResolveRedirect(const HttpLink& base, const std::string& location, HttpLink
     std::string path;
     std::string query;
     if (refPath.empty()) {
-        path = basePath;
+        path = RemoveDotSegments(basePath);
         if (question != std::string::npos) {
             query = reference.substr(question);
         } else if (baseQuery != std::string::npos) {
