@@ -644,7 +644,7 @@ struct LinkCase {
     // The link, with {cdn}, {cdn6}, {https}, {https6}, {wrong}, {self} for
     // the stand-in's ports and {file} for the file's name.
     const char* link;
-    bool caFile;          // LMVOD_CA_FILE names the test CA
+    const char* caFile;   // LMVOD_CA_FILE: "" none, "test" the test CA, else this path
     int32_t code;         // the stop code
     const char* logLine;  // a text the download's log holds, or ""
     int redirects;        // redirect answers the head request met (once)
@@ -667,20 +667,21 @@ bool ResolvesToIpv6LoopbackOnly(const char* host) {
     return only;
 }
 
-class LinkTest : public DownloadTest, public ::testing::WithParamInterface<LinkCase> {
+class LinkFixture : public DownloadTest {
 protected:
     std::vector<std::string> StandInOptions() const override {
         return {"--ipv6", "--tls-dir", s_tls.Path().string()};
     }
 
-    std::string LinkOf(const LinkCase& c, const std::string& file) const {
+    // The link template with the stand-in's ports and the file's name.
+    std::string LinkOf(const std::string& pattern, const std::string& file) const {
         const StandInProcess::Ports& p = m_standIn.GetPorts();
         const std::map<std::string, std::string> values = {
             {"{cdn}", std::to_string(p.cdn)},           {"{cdn6}", std::to_string(p.cdn6)},
             {"{https}", std::to_string(p.cdnHttps)},    {"{https6}", std::to_string(p.cdn6Https)},
             {"{wrong}", std::to_string(p.cdnHttpsWrongHost)}, {"{self}", std::to_string(p.cdnHttpsSelfSigned)},
             {"{file}", file}};
-        std::string link = c.link;
+        std::string link = pattern;
         for (const auto& [key, value] : values) {
             for (size_t at = link.find(key); at != std::string::npos; at = link.find(key, at)) link.replace(at, key.size(), value);
         }
@@ -690,7 +691,9 @@ protected:
     static test_support::TempDir s_tls;  // the test certificates, made by the first stand-in
 };
 
-test_support::TempDir LinkTest::s_tls;
+test_support::TempDir LinkFixture::s_tls;
+
+class LinkTest : public LinkFixture, public ::testing::WithParamInterface<LinkCase> {};
 
 TEST_P(LinkTest, DownloadsByteForByteOrEndsBeforeFetching) {
     const LinkCase& c = GetParam();
@@ -704,10 +707,10 @@ TEST_P(LinkTest, DownloadsByteForByteOrEndsBeforeFetching) {
         ASSERT_TRUE(ResolvesToIpv6LoopbackOnly("ip6-localhost"));
     }
     const std::string file = MakePlainFile(1048576 + 4321);
-    const std::string link = LinkOf(c, file);
+    const std::string link = LinkOf(c.link, file);
     SCOPED_TRACE(link);
-    test_support::ScopedEnv ca("LMVOD_CA_FILE",
-                               c.caFile ? std::optional<std::string>(m_standIn.GetPorts().tlsCaFile) : std::nullopt);
+    const std::string caFile = std::string(c.caFile) == "test" ? m_standIn.GetPorts().tlsCaFile : c.caFile;
+    test_support::ScopedEnv ca("LMVOD_CA_FILE", caFile.empty() ? std::nullopt : std::optional<std::string>(caFile));
     const std::string save = Save("linked.bin");
     ASSERT_EQ(Start(link, save), 0);
     ASSERT_TRUE(RunToStop());
@@ -722,6 +725,8 @@ TEST_P(LinkTest, DownloadsByteForByteOrEndsBeforeFetching) {
         if (r.GetString("kind") != "download") continue;
         ++downloads;
         EXPECT_EQ(r.GetString("url"), link) << "the accelerator gets the link as the host gave it";
+        const JsonValue* problems = r.Find("problems");
+        EXPECT_TRUE(problems == nullptr || problems->items.empty()) << "the request form is the one of every plain link";
     }
     int redirects = 0;
     for (const JsonValue& r : Requests("cdn").items) redirects += r.GetString("kind") == "redirect" ? 1 : 0;
@@ -744,36 +749,58 @@ TEST_P(LinkTest, DownloadsByteForByteOrEndsBeforeFetching) {
 INSTANTIATE_TEST_SUITE_P(
     Links, LinkTest,
     ::testing::Values(
-        LinkCase{"Https", "https://127.0.0.1:{https}/{file}", true, 0, "", 0},
-        LinkCase{"HttpsByName", "https://localhost:{https}/{file}", true, 0, "", 0},
-        LinkCase{"HttpsForAnotherHostName", "https://localhost:{wrong}/{file}", true, -18,
+        LinkCase{"Https", "https://127.0.0.1:{https}/{file}", "test", 0, "", 0},
+        LinkCase{"HttpsByName", "https://localhost:{https}/{file}", "test", 0, "", 0},
+        LinkCase{"HttpsForAnotherHostName", "https://localhost:{wrong}/{file}", "test", -18,
                  "failed: certificate refused: hostname mismatch", 0},
-        LinkCase{"HttpsForAnotherAddress", "https://127.0.0.1:{wrong}/{file}", true, -18,
+        LinkCase{"HttpsForAnotherAddress", "https://127.0.0.1:{wrong}/{file}", "test", -18,
                  "failed: certificate refused: IP address mismatch", 0},
-        LinkCase{"HttpsSelfSignedWithoutTheCaSetting", "https://127.0.0.1:{self}/{file}", false, -18,
+        LinkCase{"HttpsSelfSignedWithoutTheCaSetting", "https://127.0.0.1:{self}/{file}", "", -18,
                  "failed: certificate refused: self-signed certificate", 0},
-        LinkCase{"HttpsOfTheTestCaWithoutTheCaSetting", "https://127.0.0.1:{https}/{file}", false, -18,
+        LinkCase{"HttpsOfTheTestCaWithoutTheCaSetting", "https://127.0.0.1:{https}/{file}", "", -18,
                  "failed: certificate refused: unable to get local issuer certificate", 0},
-        LinkCase{"OneRedirect", "http://127.0.0.1:{cdn}/_redirect/302/1/abs/{file}", false, 0,
+        LinkCase{"HttpsWithAnUnreadableCaFile", "https://127.0.0.1:{https}/{file}", "/nonexistent/ca.pem", -18,
+                 "CA file /nonexistent/ca.pem not loaded", 0},
+        LinkCase{"OneRedirect", "http://127.0.0.1:{cdn}/_redirect/302/1/abs/{file}", "", 0,
                  "RequestHeadProc redirect 1 of at most 5: 302 to http://127.0.0.1:", 1},
-        LinkCase{"ChainOfFiveRedirects", "http://127.0.0.1:{cdn}/_redirect/301/5/abs/{file}", false, 0,
+        LinkCase{"ChainOfFiveRedirects", "http://127.0.0.1:{cdn}/_redirect/301/5/abs/{file}", "", 0,
                  "RequestHeadProc redirect 5 of at most 5: 301 to http://127.0.0.1:", 5},
-        LinkCase{"SixRedirects", "http://127.0.0.1:{cdn}/_redirect/307/6/abs/{file}", false, -18,
+        LinkCase{"SixRedirects", "http://127.0.0.1:{cdn}/_redirect/307/6/abs/{file}", "", -18,
                  "RequestHeadProc more than 5 redirects error", 6},
-        LinkCase{"RedirectLoop", "http://127.0.0.1:{cdn}/_redirect/302/loop/abs/{file}", false, -18,
+        LinkCase{"RedirectLoop", "http://127.0.0.1:{cdn}/_redirect/302/loop/abs/{file}", "", -18,
                  "RequestHeadProc redirect loop: http://127.0.0.1:", 1},
-        LinkCase{"RelativeLocationFromTheRoot", "http://127.0.0.1:{cdn}/_redirect/303/2/rel/{file}", false, 0,
+        LinkCase{"RelativeLocationFromTheRoot", "http://127.0.0.1:{cdn}/_redirect/303/2/rel/{file}", "", 0,
                  "RequestHeadProc redirect 2 of at most 5: 303 to http://127.0.0.1:", 2},
-        LinkCase{"RelativeLocationWithDots", "http://127.0.0.1:{cdn}/_redirect/308/3/dots/{file}", false, 0,
+        LinkCase{"RelativeLocationWithDots", "http://127.0.0.1:{cdn}/_redirect/308/3/dots/{file}", "", 0,
                  "RequestHeadProc redirect 3 of at most 5: 308 to http://127.0.0.1:", 3},
-        LinkCase{"RedirectFromHttpToHttps", "http://127.0.0.1:{cdn}/_redirect/301/1/https/{file}", true, 0,
+        LinkCase{"RedirectFromHttpToHttps", "http://127.0.0.1:{cdn}/_redirect/301/1/https/{file}", "test", 0,
                  "RequestHeadProc redirect 1 of at most 5: 301 to https://127.0.0.1:", 1},
-        LinkCase{"RedirectFromHttpsToHttp", "https://127.0.0.1:{https}/_redirect/302/1/http/{file}", true, 0,
+        LinkCase{"RedirectFromHttpsToHttp", "https://127.0.0.1:{https}/_redirect/302/1/http/{file}", "test", 0,
                  "RequestHeadProc redirect 1 of at most 5: 302 to http://127.0.0.1:", 1},
-        LinkCase{"Ipv6Literal", "http://[::1]:{cdn6}/{file}", false, 0, "", 0},
-        LinkCase{"HttpsOnIpv6Literal", "https://[::1]:{https6}/{file}", true, 0, "", 0},
-        LinkCase{"HostNameOnlyOnIpv6", "http://ip6-localhost:{cdn6}/{file}", false, 0, "", 0}),
+        LinkCase{"Ipv6Literal", "http://[::1]:{cdn6}/{file}", "", 0, "", 0},
+        LinkCase{"HttpsOnIpv6Literal", "https://[::1]:{https6}/{file}", "test", 0, "", 0},
+        LinkCase{"HostNameOnlyOnIpv6", "http://ip6-localhost:{cdn6}/{file}", "", 0, "", 0}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// An interrupted download of an https link behind a redirect resumes: the
+// resume check asks the same chain for the length again.
+TEST_F(LinkFixture, AnHttpsLinkBehindARedirectResumes) {
+    test_support::ScopedEnv ca("LMVOD_CA_FILE", m_standIn.GetPorts().tlsCaFile);
+    const std::string link = LinkOf("https://127.0.0.1:{https}/_redirect/302/1/rel/{file}", MakePlainFile(600000));
+    const std::string save = Save("resumed.bin");
+    AddFault(R"({"kind":"close_after","bytes":100000,"match":"download"})");
+    ASSERT_EQ(Start(link, save), 0);
+    ASSERT_TRUE(RunToStop());
+    ASSERT_EQ(m_callBack.LastStop()->code, -16);
+    HttpRequest(Control(), "POST", "/faults/reset");
+    m_callBack.Clear();
+    ASSERT_EQ(m_object->Resume(), 0);
+    ASSERT_TRUE(RunToStop());
+    ASSERT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+    const std::vector<uint32_t> run = m_callBack.StatusRun();
+    EXPECT_EQ(std::find(run.begin(), run.end(), 7u), run.end()) << "the stored plan goes on";
+    EXPECT_EQ(ReadFileBytes(save), ReadFileBytes(m_plainFile));
+}
 
 TEST_F(DownloadTest, DispatchCallersReachTheOperationsByName) {
     IDispatch* dispatch = nullptr;
