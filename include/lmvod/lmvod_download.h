@@ -59,6 +59,8 @@ inline constexpr GUID LIBID_LmVodDownload = {0xC2C6B796u, 0xEF49u, 0x4A57u,
 inline constexpr int32_t kStopMoveFileError = -23;
 inline constexpr int32_t kStopLinkTooLong = -24;
 inline constexpr int32_t kStopAccessSecretError = -25;
+// -26 "Internal error": the task met an unexpected failure (such as running out of memory); it ended cleanly.
+inline constexpr int32_t kStopInternalError = -26;
 
 // Implemented by the host. Slots after IUnknown's: 3 OnStartBinding,
 // 4 OnProgress, 5 OnStopBinding. Results are ignored; texts are valid only

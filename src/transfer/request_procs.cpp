@@ -291,7 +291,8 @@ int32_t RunSegment(const SegmentRequest& original) {
         // with the host thread's Abort, which closes the files. No window
         // message is sent while it is held.
         std::lock_guard<std::mutex> lock(manager->GetFileLock());
-        if (file != nullptr) file->Seek(rec.curfileoffset, CLmDownloadFile::kSeekBegin);
+        if (file != nullptr && !platform::IsCurrentThreadAbandoned())
+            file->Seek(rec.curfileoffset, CLmDownloadFile::kSeekBegin);
         if (config != nullptr) {
             done = config->m_nCurDownloadBytesTotal;
             total = config->m_nTotalDownloadBytesTotal;
