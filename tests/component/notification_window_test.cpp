@@ -127,8 +127,12 @@ TEST_F(NotificationWindowTest, CallbacksAfterAbortAreDroppedWithTheSendersLine) 
         SendProgressCallBackMessage(m_window, &m_host, m_owner, 1, 2, 11, "Downloading data");
         SendStopCallBackMessage(m_window, &m_host, m_owner, 0, "Download successfully");
         EXPECT_EQ(SendQueryAbort(m_window, m_owner), 1);
-        // A new task resets the flag (its start was accepted: m_NeedStart).
+        // A new task resets the flag (its start was accepted: m_NeedStart),
+        // and only its current worker may.
         m_owner->m_NeedStart = 1;
+        EXPECT_EQ(SendResetAbort(m_window, m_owner), 0);
+        EXPECT_EQ(SendQueryAbort(m_window, m_owner), 1);
+        m_owner->m_dwThreadId = worker;
         EXPECT_EQ(SendResetAbort(m_window, m_owner), 1);
         EXPECT_EQ(SendQueryAbort(m_window, m_owner), 0);
     });

@@ -216,6 +216,8 @@ struct FailureCase {
     TaskStep step;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class InternalErrorTest : public OwnershipTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(InternalErrorTest, EndsTheTaskWithOneReportAndTheWholeCleanUp) {
@@ -266,6 +268,8 @@ struct KindCase {
     const char* name;
     bool segmented;
 };
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.name; }
 
 class AbandonedWorkerTest : public OwnershipTest, public ::testing::WithParamInterface<KindCase> {};
 
