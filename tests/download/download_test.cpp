@@ -32,11 +32,6 @@ constexpr int kRun = 60000;  // longest wait for one download, ms
 
 std::string TitlesDir() { return LMVOD_BINARY_DIR "/integration_titles"; }
 
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 struct PlayInfo {
     std::string serverHost;
     double serverTimeDate = 0;

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -40,17 +39,13 @@ namespace {
 using dtest::Bstr;
 using dtest::Event;
 using dtest::ReadFileBytes;
+using dtest::ReadText;
 using dtest::RecordingCallBack;
 
 constexpr char kSecret[] = "It5Gr8x";
 constexpr int kRun = 60000;  // longest wait for one download, ms
 
 std::string TitlesDir() { return LMVOD_BINARY_DIR "/integration_titles"; }
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Dispatches the host thread's messages until done() holds or timeoutMs passed.
 bool PumpUntil(const std::function<bool()>& done, int timeoutMs) {
