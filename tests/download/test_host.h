@@ -89,7 +89,7 @@ std::string HttpRequest(int port, const std::string& method, const std::string& 
                         const std::string& body = {}, int* status = nullptr);
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
-// The same as text ("" when the file cannot be read).
+// The bytes of a regular file as text; "" for anything else.
 std::string ReadText(const std::string& path);
 bool FileExists(const std::string& path);
 
