@@ -19,6 +19,7 @@
 #include "storage/download_file.h"
 #include "transfer/download_manage.h"
 #include "transfer/download_socket.h"
+#include "transfer/rate_limit.h"
 #include "transfer/request_settings.h"
 
 namespace lmvod {
@@ -300,6 +301,7 @@ int32_t RunSegment(const SegmentRequest& original) {
     int64_t chunk = 0;
     bool head = false;
     uint32_t lastReport = platform::GetTickCount();
+    CLmRateLimit rateLimit = CLmRateLimit::FromSetting();
 
     // Writes the data buffer at curfileoffset (never past the segment's end)
     // and records the progress. False when the window could not write.
@@ -345,6 +347,7 @@ int32_t RunSegment(const SegmentRequest& original) {
             n = 0;
         }
         chunk += n;
+        rateLimit.Pace(n, socket.GetSocket());
 
         bool count = true;
         if (!head) {
@@ -417,6 +420,7 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
     bool head = false;
     uint32_t lastReport = platform::GetTickCount();
     rec.head->SetWritePosition(0);
+    CLmRateLimit rateLimit = CLmRateLimit::FromSetting();
 
     for (;;) {
         int32_t n = socket.Recv();
@@ -425,6 +429,7 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
             n = 0;
         }
         chunk += n;
+        rateLimit.Pace(n, socket.GetSocket());
         if (!head) {
             head = socket.CheckResponseHead();
             if (head) {
