@@ -8,6 +8,11 @@ namespace lmvod::cli {
 
 namespace {
 
+// Stop codes of the component that the public header of an older component
+// may not name yet.
+constexpr int32_t kCodeInternalError = -26;
+constexpr int32_t kCodeSavePathInUse = -27;
+
 std::string Folder(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -91,6 +96,9 @@ Outcome DescribeStopCode(int32_t code, const std::string& text, const OutcomeCon
         case -25:
             return {kExitUsage, "no usable access secret for segmented titles: set LMVOD_ACCESS_SECRET "
                                 "(7 characters)." + tail};
+        case kCodeSavePathInUse:
+            return {kExitSavePathInUse, "another download into " + c.savePath + " is running" + tail};
+        case kCodeInternalError: return {kExitFailed, "the download component met an internal error." + tail};
         case -16: return {kExitFailed, "a segment could not be fetched through the accelerator." + tail};
         case -18: return {kExitFailed, "the file's size could not be learned (head request failed)." + tail};
         case -19: return {kExitFailed, "a segment's MP4 head could not be fetched or read." + tail};
