@@ -14,7 +14,7 @@
 #include <iterator>
 #include <random>
 
-#include "mini_json.h"
+#include "stand_in_json.h"
 #include "standin_process.h"
 #include "support/temp_dir.h"
 #include "test_host.h"
@@ -22,7 +22,11 @@
 namespace lmvod::dtest {
 namespace {
 
-using itest::JsonValue;
+using itest::Json;
+using itest::JsonArray;
+using itest::JsonDouble;
+using itest::JsonInt;
+using itest::JsonString;
 using itest::ParseJson;
 using itest::RunProgram;
 using itest::StandInProcess;
@@ -85,20 +89,18 @@ protected:
 
     PlayInfo ReadPlayInfo(const std::string& title) {
         PlayInfo info;
-        JsonValue json;
-        std::string error;
         const std::string text = HttpRequest(Control(), "GET", "/play/" + title);
-        EXPECT_TRUE(ParseJson(text, json, error)) << error << text;
-        info.serverHost = json.GetString("server_host");
-        info.serverTimeDate = json.GetDouble("server_time_oadate");
-        info.bwType = static_cast<int32_t>(json.GetInt("bwtype"));
-        info.segmentList = json.GetString("segment_list");
-        info.type = json.GetString("type");
-        info.vvid = json.GetString("vvid");
-        info.k = json.GetString("k");
-        info.totalSize = json.GetInt("total_size");
-        const JsonValue* segments = json.Find("segments");
-        info.segments = segments ? static_cast<int>(segments->items.size()) : 0;
+        const Json json = ParseJson(text);
+        EXPECT_TRUE(json.is_object()) << text;
+        info.serverHost = JsonString(json, "server_host");
+        info.serverTimeDate = JsonDouble(json, "server_time_oadate");
+        info.bwType = static_cast<int32_t>(JsonInt(json, "bwtype"));
+        info.segmentList = JsonString(json, "segment_list");
+        info.type = JsonString(json, "type");
+        info.vvid = JsonString(json, "vvid");
+        info.k = JsonString(json, "k");
+        info.totalSize = JsonInt(json, "total_size");
+        info.segments = static_cast<int>(JsonArray(json, "segments").size());
         return info;
     }
 
@@ -138,20 +140,19 @@ protected:
         ASSERT_EQ(status, 200) << json;
     }
 
-    JsonValue Requests() {
-        JsonValue json;
-        std::string error;
-        EXPECT_TRUE(ParseJson(HttpRequest(Control(), "GET", "/requests?server=ruvo"), json, error)) << error;
-        const JsonValue* list = json.Find("requests");
-        return list ? *list : JsonValue{};
+    Json Requests() {
+        const std::string text = HttpRequest(Control(), "GET", "/requests?server=ruvo");
+        const Json json = ParseJson(text);
+        EXPECT_TRUE(json.is_object()) << text;
+        return JsonArray(json, "requests");
     }
 
     // Body bytes the accelerator sent for requests of one kind since the
     // record was last reset.
     int64_t BytesSent(const std::string& kind) {
         int64_t sum = 0;
-        for (const JsonValue& r : Requests().items)
-            if (r.GetString("kind") == kind) sum += r.GetInt("body_bytes_sent", 0);
+        for (const Json& r : Requests())
+            if (JsonString(r, "kind") == kind) sum += JsonInt(r, "body_bytes_sent", 0);
         return sum;
     }
 
@@ -435,7 +436,7 @@ TEST_F(DownloadTest, StopCodesOfTheSideFilesThePlanAndTheSettings) {
         setenv("LMVOD_ACCESS_SECRET", kSecret, 1);
         EXPECT_EQ(m_callBack.LastStop()->code, -25);
         EXPECT_EQ(m_callBack.LastStop()->text, "Access secret error");
-        EXPECT_TRUE(Requests().items.empty());
+        EXPECT_TRUE(Requests().empty());
     }
     // -24: a plain link too long for the request is refused before any
     // request.
@@ -446,7 +447,7 @@ TEST_F(DownloadTest, StopCodesOfTheSideFilesThePlanAndTheSettings) {
         ASSERT_TRUE(RunToStop());
         EXPECT_EQ(m_callBack.LastStop()->code, -24);
         EXPECT_EQ(m_callBack.LastStop()->text, "Link too long");
-        EXPECT_TRUE(Requests().items.empty());
+        EXPECT_TRUE(Requests().empty());
     }
     // -23: the finished data cannot be moved onto the save path (a folder is
     // there); the partial file and its record stay, and a later start
