@@ -202,7 +202,8 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
                 lastLink->savePath = a;
                 lastLink = nullptr;
             } else {
-                return "\"" + Printable(a) + "\" is not a LINK (scheme://...), and it follows no LINK to be its SAVE_PATH";
+                return "\"" + Printable(a) +
+                       "\" is not a LINK (scheme://...), and it follows no LINK to be its SAVE_PATH";
             }
         } else if (a == "--") {
             optionsEnd = true;

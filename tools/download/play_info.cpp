@@ -166,8 +166,10 @@ std::string LoadPlayInfo(const std::string& source, PlayInfo& info) {
     const auto int_member = [&](const char* key, int32_t& out) -> std::string {
         const auto it = j.find(key);
         if (it == j.end()) return std::string("the play information has no \"") + key + "\"";
-        const bool fits = it->is_number_unsigned() ? it->get<uint64_t>() <= INT32_MAX
-                          : it->is_number_integer() && it->get<int64_t>() >= INT32_MIN && it->get<int64_t>() <= INT32_MAX;
+        const bool fits = it->is_number_unsigned()
+                              ? it->get<uint64_t>() <= INT32_MAX
+                              : it->is_number_integer() && it->get<int64_t>() >= INT32_MIN &&
+                                    it->get<int64_t>() <= INT32_MAX;
         if (!fits)
             return std::string("the play information's \"") + key + "\" is not an integer";
         out = it->get<int32_t>();
