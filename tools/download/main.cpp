@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -192,9 +193,12 @@ public:
         *object = nullptr;
         return E_NOINTERFACE;
     }
-    // Lives as long as the run (its download outlives every worker).
-    uint32_t AddRef() override { return 2; }
-    uint32_t Release() override { return 1; }
+    // The program holds one reference for the run; a running download's
+    // worker holds another until it ends, shortly after its stop report.
+    // The object is freed only once the workers' references are back.
+    uint32_t AddRef() override { return static_cast<uint32_t>(++m_references); }
+    uint32_t Release() override { return static_cast<uint32_t>(--m_references); }
+    bool HeldByWorker() const { return m_references.load() > 1; }
 
     HRESULT OnStartBinding() override { return S_OK; }
     HRESULT OnProgress(uint32_t progress, uint32_t progressMax, uint32_t status, BSTR) override;
@@ -203,6 +207,7 @@ public:
 private:
     Runner& m_runner;
     Download& m_download;
+    std::atomic<int> m_references{1};
 };
 
 struct Download {
@@ -402,13 +407,19 @@ void Runner::InterruptAll(int signal) {
 
 // The workers may still send their last messages after their stop reports;
 // answer them for a moment so that they end before the process does, and
-// stop answering as soon as they have ended (this program runs no thread of
-// its own), so that a finished run does not wait the whole moment. Before
-// files are removed the workers must have ended: the moment is longer then.
+// stop answering as soon as they have ended and given back their references
+// to the callbacks (this program runs no thread of its own), so that a
+// finished run does not wait the whole moment. Before files are removed the
+// workers must have ended: the moment is longer then.
 void Runner::Drain(bool untilWorkersEnd) {
     if (m_messageFd < 0) return;
     const auto drainEnd = Clock::now() + std::chrono::milliseconds(untilWorkersEnd ? 3000 : 300);
-    for (auto now = Clock::now(); now < drainEnd && OtherThreads() != 0; now = Clock::now()) {
+    const auto working = [&] {
+        return OtherThreads() != 0 ||
+               std::any_of(m_downloads.begin(), m_downloads.end(),
+                           [](const auto& d) { return d->callBack.HeldByWorker(); });
+    };
+    for (auto now = Clock::now(); now < drainEnd && working(); now = Clock::now()) {
         pollfd fd = {m_messageFd, POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainEnd - now).count();
         if (poll(&fd, 1, static_cast<int>(std::min<long long>(left + 1, 5))) > 0) m_library.Dispatch();
@@ -576,6 +587,11 @@ int Runner::Run() {
     const int status = ExitStatus();
     for (auto& d : m_downloads)
         if (d->object) d->object->Release();
+    // A callback that a worker still holds (one that outlived the moment) is
+    // never freed: the process ends with it, still reachable.
+    static auto* const heldByWorkers = new std::vector<std::unique_ptr<Download>>;
+    for (auto& d : m_downloads)
+        if (d->callBack.HeldByWorker()) heldByWorkers->push_back(std::move(d));
     close(signalFd);
     return status;
 }
