@@ -31,7 +31,13 @@
 // path; the partial file and its resume record stay, a later start
 // finishes), -24 "Link too long" (a plain link whose encoded form exceeds 999
 // characters), -25 "Access secret error" (a segmented title without a usable
-// access secret). The last two request nothing.
+// access secret). The last two request nothing. -27 "Save path in use":
+// another download (of this or another object or process) holds the save
+// path and did not end within 5 s; nothing of the save path was touched.
+// -9 also ends a start whose save path names a folder (or ends with "/"),
+// and -8 (record) or -9 (data file, log file, save path) one that finds a
+// symbolic link or a file not its own at one of those names: none of them is
+// ever followed or written through.
 #pragma once
 
 #include <cstdint>
@@ -59,6 +65,7 @@ inline constexpr GUID LIBID_LmVodDownload = {0xC2C6B796u, 0xEF49u, 0x4A57u,
 inline constexpr int32_t kStopMoveFileError = -23;
 inline constexpr int32_t kStopLinkTooLong = -24;
 inline constexpr int32_t kStopAccessSecretError = -25;
+inline constexpr int32_t kStopSavePathInUse = -27;
 
 // Implemented by the host. Slots after IUnknown's: 3 OnStartBinding,
 // 4 OnProgress, 5 OnStopBinding. Results are ignored; texts are valid only

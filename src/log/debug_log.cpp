@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/file_system.h"
 #include "platform/ini_file.h"
 #include "platform/system.h"
 
@@ -43,8 +44,12 @@ inline int SwitchState() {
 // touches a closed descriptor.
 class LogStream {
 public:
+    // Appends to the file at path, or creates it; never through a link at
+    // path, and only to a regular file without other names (see
+    // platform::OpenOwnFile), so the log cannot be made to write into a file
+    // that someone else named.
     explicit LogStream(const std::string& path)
-        : m_fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {}
+        : m_fd(platform::OpenOwnFile(path, O_WRONLY | O_CREAT | O_APPEND, true, &m_refusal)) {}
     ~LogStream() {
         if (m_fd >= 0) ::close(m_fd);
     }
@@ -52,6 +57,7 @@ public:
     LogStream& operator=(const LogStream&) = delete;
 
     bool IsOpen() const { return m_fd >= 0; }
+    platform::FileRefusal Refusal() const { return m_refusal; }
 
     void WriteLine(const std::string& bytes) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -71,6 +77,7 @@ public:
 
 private:
     std::mutex m_mutex;
+    platform::FileRefusal m_refusal = platform::FileRefusal::kNone;
     int m_fd;
 };
 
@@ -195,9 +202,13 @@ void WriteDebugLogFile(std::string_view taggedLine, int64_t routeId) {
     stream->WriteLine(bytes);  // the narrow encoding is UTF-8: no conversion
 }
 
-void OpenDebugLogFile(const std::string& path) {
-    if (SwitchState() == kOff) return;
+bool OpenDebugLogFile(const std::string& path) {
+    if (SwitchState() == kOff) return true;
     auto stream = std::make_shared<LogStream>(path);
+    if (stream->Refusal() != platform::FileRefusal::kNone) {
+        WriteDebugLog("OpenDebugLogFile %s refused: %s", path.c_str(), platform::FileRefusalText(stream->Refusal()));
+        return false;
+    }
     std::shared_ptr<LogStream> replaced;
     {
         Registry& registry = GetRegistry();
@@ -207,6 +218,7 @@ void OpenDebugLogFile(const std::string& path) {
         slot = std::move(stream);
     }
     // replaced (if any) closes here, outside the lock, once no write holds it.
+    return true;
 }
 
 void CloseDebugLogFile(uint32_t threadId) {

@@ -30,8 +30,12 @@ void WriteDebugLogFile(std::string_view taggedLine, int64_t routeId);
 // Opens (appending) or creates the log file at path for the calling thread
 // and registers it, closing any file the thread had registered before. With
 // the log off nothing happens. A file that cannot be opened is registered all
-// the same; writes pass over it.
-void OpenDebugLogFile(const std::string& path);
+// the same; writes pass over it. Returns false, registering nothing and
+// logging why, only when the log is on and path names something that is not
+// the log's own file: a symbolic link (never followed, its target never
+// created), anything but a regular file, or a file with other names (hard
+// links); true otherwise.
+bool OpenDebugLogFile(const std::string& path);
 
 // Closes and unregisters the log file of thread threadId, if it has one. A
 // line being written to it concurrently finishes first.

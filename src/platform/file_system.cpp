@@ -58,6 +58,74 @@ int OpenFileDescriptor(const std::string& path, int flags) {
     }
 }
 
+int OpenOwnFile(const std::string& path, int flags, bool singleName, FileRefusal* refusal) {
+    FileRefusal why = FileRefusal::kNone;
+    const bool truncate = (flags & O_TRUNC) != 0;
+    int fd = OpenFileDescriptor(path, (flags & ~O_TRUNC) | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) == 0) {
+            if (S_ISLNK(st.st_mode))
+                why = FileRefusal::kSymbolicLink;
+            else if (!S_ISREG(st.st_mode))
+                why = FileRefusal::kNotRegular;
+        }
+        errno = error;
+    } else {
+        struct stat st {};
+        int error = 0;
+        if (::fstat(fd, &st) != 0) {
+            error = errno;
+        } else if (!S_ISREG(st.st_mode)) {
+            why = FileRefusal::kNotRegular;
+            error = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+        } else if (singleName && st.st_nlink > 1) {
+            why = FileRefusal::kOtherNames;
+            error = EMLINK;
+        } else {
+            const int status = ::fcntl(fd, F_GETFL);
+            if (status < 0 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 ||
+                (truncate && !SetFileLength(fd, 0)))
+                error = errno;
+        }
+        if (error != 0) {
+            ::close(fd);
+            fd = -1;
+            errno = error;
+        }
+    }
+    if (refusal) *refusal = why;
+    return fd;
+}
+
+const char* FileRefusalText(FileRefusal refusal) {
+    switch (refusal) {
+    case FileRefusal::kSymbolicLink:
+        return "a symbolic link";
+    case FileRefusal::kNotRegular:
+        return "not a regular file";
+    case FileRefusal::kOtherNames:
+        return "a file with other names";
+    case FileRefusal::kNone:
+        break;
+    }
+    return "";
+}
+
+int IsSameFile(int fd, const std::string& path) {
+    struct stat opened {};
+    struct stat named {};
+    if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0) return 0;
+    return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino ? 1 : 0;
+}
+
+int IsFolderPath(const std::string& path) {
+    if (!path.empty() && path.back() == '/') return 1;
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? 1 : 0;
+}
+
 void CloseFileDescriptor(int fd) {
     if (fd >= 0) ::close(fd);
 }

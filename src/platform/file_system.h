@@ -7,6 +7,10 @@
 // Sharing: Linux has no share modes. A file opened here takes no lock, so
 // other processes may read and write it at the same time, which is what the
 // component's files ask for.
+//
+// The files a download creates or writes (its data file, resume record and
+// log file) are opened with OpenOwnFile, which never follows a link planted
+// at their names and opens nothing but a regular file of their own.
 #pragma once
 
 #include <cstdint>
@@ -17,6 +21,38 @@ namespace lmvod::platform {
 // open(2) with O_CLOEXEC added, retried on EINTR. New files get mode 0666
 // minus the process umask. Returns the descriptor or -1 (errno set).
 int OpenFileDescriptor(const std::string& path, int flags);
+
+// Why OpenOwnFile refused what it found at a name.
+enum class FileRefusal {
+    kNone = 0,       // not refused (opened, or failed like any open)
+    kSymbolicLink,   // a symbolic link is at the name
+    kNotRegular,     // a folder, FIFO, device or socket is at the name
+    kOtherNames,     // a regular file that has other names (hard links)
+};
+
+// Opens a file that the component creates or writes, never through something
+// that someone else put at its name: a symbolic link as the last component is
+// not followed (O_NOFOLLOW; the open fails, and O_CREAT never creates a
+// dangling link's target), the open does not wait on a FIFO, and what opened
+// must be a regular file, with no other name when singleName is set (a second
+// name would make the component's writes land in a file that someone else
+// named). O_TRUNC in flags takes effect only after these checks, so nothing is
+// emptied before it is known to be the component's own file. Returns the
+// descriptor (blocking, close-on-exec) or -1 with errno set; *refusal, when
+// given, tells a name refused for what it is from an open that failed like
+// any other (kNone).
+int OpenOwnFile(const std::string& path, int flags, bool singleName, FileRefusal* refusal);
+
+// Words for a refusal, for log lines: "a symbolic link", "not a regular
+// file", "a file with other names", "" for kNone.
+const char* FileRefusalText(FileRefusal refusal);
+
+// TRUE when path (its last component not followed) names the file open as
+// fd; FALSE when it names another one or nothing (errno set).
+int IsSameFile(int fd, const std::string& path);
+
+// TRUE when path names a folder (following links) or ends with "/".
+int IsFolderPath(const std::string& path);
 
 // Closes fd, ignoring the result (a close is never retried on Linux).
 void CloseFileDescriptor(int fd);

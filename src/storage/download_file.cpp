@@ -42,6 +42,12 @@ int OpenFlagsForMode(uint32_t mode) {
     }
 }
 
+// Logs why a name was refused; nothing when it was not.
+void LogRefusal(const char* operation, const std::string& path, platform::FileRefusal refusal) {
+    if (refusal != platform::FileRefusal::kNone)
+        WriteDebugLog("%s %s refused: %s", operation, path.c_str(), platform::FileRefusalText(refusal));
+}
+
 }  // namespace
 
 CLmDownloadFile::~CLmDownloadFile() {
@@ -63,7 +69,9 @@ int CLmDownloadFile::Open(const std::string& path, uint32_t mode) {
     Close();
     CreatePathDirectories(path);
     const int flags = OpenFlagsForMode(mode);
-    const int fd = flags < 0 ? -1 : platform::OpenFileDescriptor(path, flags);
+    platform::FileRefusal refusal = platform::FileRefusal::kNone;
+    const int fd = flags < 0 ? -1 : platform::OpenOwnFile(path, flags, true, &refusal);
+    LogRefusal("CLmDownloadFile::Open", path, refusal);
     m_strPath = path;
     if (fd >= 0) {
         m_fd = fd;
@@ -155,9 +163,14 @@ int CLmDownloadFile::SetLength(int64_t length) {
 int CLmDownloadFile::FullFile(int64_t length) {
     if (!m_bOpen) return 0;
     Close();
-    const int fd = platform::OpenFileDescriptor(m_strPath, O_RDWR | O_CREAT | O_TRUNC);
+    // Emptied only once it is known to be the component's own file: the
+    // truncation never reaches a file that a link at the path points to.
+    platform::FileRefusal refusal = platform::FileRefusal::kNone;
+    const int fd = platform::OpenOwnFile(m_strPath, O_RDWR | O_CREAT | O_TRUNC, true, &refusal);
     if (fd < 0) {
-        WriteDebugLog("FullFile CreateFile error errorcode:%d", errno);
+        const int error = errno;
+        LogRefusal("FullFile", m_strPath, refusal);
+        WriteDebugLog("FullFile CreateFile error errorcode:%d", error);
         return 0;
     }
     if (!platform::ReserveFileSpace(fd, length)) {
@@ -167,12 +180,29 @@ int CLmDownloadFile::FullFile(int64_t length) {
         platform::CloseFileDescriptor(fd);
         return 0;
     }
-    platform::CloseFileDescriptor(fd);
-    return Open(m_strPath) ? 1 : 0;
+    // The sized descriptor stays the object's stream (read-write, position
+    // 0), rather than the name being opened once more.
+    m_fd = fd;
+    m_bOpen = 1;
+    m_bFailed = false;
+    return 1;
 }
 
 int CLmDownloadFile::Delete() {
     return platform::RemoveFile(m_strPath);
+}
+
+int CLmDownloadFile::ProbeSavePath(const std::string& path) {
+    CreatePathDirectories(path);
+    platform::FileRefusal refusal = platform::FileRefusal::kNone;
+    // Read-only: the probe creates a missing file and writes nothing, so an
+    // earlier file at the save path that is not writable does not stop the
+    // download (the final rename replaces it all the same).
+    const int fd = platform::OpenOwnFile(path, O_RDONLY | O_CREAT, false, &refusal);
+    LogRefusal("CLmDownloadFile::Open", path, refusal);
+    WriteDebugLog("CLmDownloadFile::Open %s bReturn:%d", path.c_str(), fd >= 0 ? 1 : 0);
+    platform::CloseFileDescriptor(fd);
+    return refusal == platform::FileRefusal::kNone ? 1 : 0;
 }
 
 int CLmDownloadFile::MoveTo(const std::string& target) {

@@ -5,7 +5,10 @@
 // It wraps one byte stream on one path: one file position shared by reading
 // and writing, bytes stored unchanged (no newline translation), 64-bit
 // positions throughout, no lock taken so other processes may read and write
-// the same file. On top of a plain stream it
+// the same file. It opens only a regular file of its own: a symbolic link at
+// the path is never followed (nor its target created), and a folder, device,
+// FIFO or a file with other names (hard links) at the path is refused, with a
+// log line that says which. On top of a plain stream it
 //   - creates the directories along the path before it opens ("/" is the
 //     separator; see CreatePathDirectories),
 //   - sets a file to its full length with every block reserved in one step
@@ -60,6 +63,9 @@ public:
     // with mode (a set of the kOpen* flags, mapped as a standard stream
     // maps them; a combination a stream rejects fails), stores path, and
     // logs "CLmDownloadFile::Open %s bReturn:%d". Returns the open flag.
+    // What is at path must be the component's own file (see the top):
+    // otherwise the open fails, after "CLmDownloadFile::Open %s refused: "
+    // and why, and nothing at path is created, emptied or changed.
     int Open(const std::string& path, uint32_t mode);
 
     // Opens path read-write keeping its content when a file or directory
@@ -111,23 +117,37 @@ public:
     // the file after the last record it wrote.
     int SetLength(int64_t length);
 
-    // Sizes the data file in one step: when open, closes it, recreates the
-    // file at the stored path empty, reserves length bytes on the volume
-    // (the new bytes read as zero; never a sparse file, so a volume without
-    // room fails here), closes it and reopens it with the virtual Open(path).
-    // A creation failure logs "FullFile CreateFile error errorcode:%d" with
-    // errno. On any failure the object is left closed and the file empty
-    // (space already reserved is given back). FALSE when closed, for a
-    // negative length, or on failure.
+    // Sizes the data file in one step: when open, closes it, opens the file
+    // at the stored path again read-write (creating it when it is gone, but
+    // never through a link or onto anything but the component's own file,
+    // and without making folders), empties it and reserves length bytes on
+    // the volume (the new bytes read as zero; never a sparse file, so a
+    // volume without room fails here). The object then stays open on it,
+    // read-write at position 0. A failure to open logs "FullFile CreateFile
+    // error errorcode:%d" with errno. On any failure the object is left
+    // closed and the file empty (space already reserved is given back).
+    // FALSE when closed, for a negative length, or on failure.
     int FullFile(int64_t length);
 
     // Deletes the file at the stored path (meant for a closed object).
     int Delete();
 
     // Renames the file at the stored path onto target, atomically replacing
-    // any file there (meant for a closed object). The stored path is kept.
-    // Fails when target is on another filesystem.
+    // any file there (meant for a closed object): a symbolic link at target
+    // is replaced itself, never written through, and whatever was at target
+    // stays untouched when the rename fails. The stored path is kept. Fails
+    // when target is on another filesystem.
     int MoveTo(const std::string& target);
+
+    // The save-path probe of a starting download: creates the directories
+    // along path and, when nothing is there, an empty file at path itself.
+    // It writes nothing, and never follows a link at path (a dangling link's
+    // target is not created). Logs "CLmDownloadFile::Open %s bReturn:%d".
+    // FALSE, with the refusal logged, when a symbolic link or anything but a
+    // regular file is at path: a finished download would replace it. TRUE
+    // otherwise, also when the open failed like any open (the final move
+    // then tells).
+    static int ProbeSavePath(const std::string& path);
 
     // The path of the last Open (empty when constructed).
     const std::string& GetPath() const { return m_strPath; }

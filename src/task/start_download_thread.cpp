@@ -1,10 +1,13 @@
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <climits>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "component/download_object.h"
@@ -18,21 +21,23 @@
 #include "platform/sockets.h"
 #include "platform/system.h"
 #include "platform/threads.h"
+#include "storage/save_path_lock.h"
 #include "task/task_driver.h"
 #include "transfer/request_procs.h"
 
 namespace lmvod {
 
 // The records cover the data file exactly: each consistent in itself, each
-// starting where the one before ends, the last ending at the file's length
-// (and a segmented title's first one after a head). A record written for
-// this title always passes; anything else would place bytes outside the
-// plan's region.
-bool RecordsTileDataFile(const CLmDownloadConfigFile& config, bool segmented, int64_t dataLength) {
+// starting where the one before ends, the first at headSize, the last ending
+// at the file's length. A record written for this plan always passes;
+// anything else would place bytes outside the plan's region.
+bool RecordsTileDataFile(const CLmDownloadConfigFile& config, int64_t headSize, int64_t dataLength) {
     const std::vector<StructDownloadConfigFileData_version2>& records = config.m_DataVec2;
     if (records.empty() || !config.HasConsistentRecords()) return false;
-    const int64_t first = records.front().beginfileoffset;
-    if (segmented ? first <= 0 : first != 0) return false;
+    if (records.front().beginfileoffset != headSize) {
+        WriteDebugLog("StartDownloadThreadProc stored plan does not start behind the head");
+        return false;
+    }
     for (size_t i = 1; i < records.size(); ++i)
         if (records[i].beginfileoffset != records[i - 1].endfileoffset) return false;
     const bool tiles = records.back().endfileoffset == dataLength;
@@ -40,7 +45,26 @@ bool RecordsTileDataFile(const CLmDownloadConfigFile& config, bool segmented, in
     return tiles;
 }
 
-bool StoredTitlePlanMatches(const CLmDownloadConfigFile& config, const CLmUrlParser& parser, int64_t dataLength) {
+int64_t StoredHeadSize(CLmDownloadFile& data, int64_t end) {
+    if (end <= 0 || end > CLmMp4Head::kMaxStreamSize || end > data.GetLength64()) return -1;
+    CLmMp4Head head;
+    head.SetWritePosition(0);
+    std::vector<uint8_t> piece(static_cast<size_t>(std::min<int64_t>(end, int64_t{1} << 20)));
+    data.ClearState();
+    data.SeekRead(0);
+    for (int64_t done = 0; done < end;) {
+        const int64_t want = std::min<int64_t>(end - done, static_cast<int64_t>(piece.size()));
+        if (data.Read(piece.data(), want) != want ||
+            !head.AppendHeadData(piece.data(), static_cast<int32_t>(want))) {
+            data.ClearState();
+            return -1;
+        }
+        done += want;
+    }
+    return head.CheckMp4Head() ? static_cast<int64_t>(head.GetHeadSize()) : -1;
+}
+
+bool StoredTitlePlanMatches(const CLmDownloadConfigFile& config, const CLmUrlParser& parser, CLmDownloadFile& data) {
     const std::vector<StructDownloadConfigFileData_version2>& records = config.m_DataVec2;
     const int n = static_cast<int>(records.size());
     if (n != parser.GetSegmentCount()) return false;
@@ -58,12 +82,21 @@ bool StoredTitlePlanMatches(const CLmDownloadConfigFile& config, const CLmUrlPar
             return false;
         }
     }
-    return RecordsTileDataFile(config, true, dataLength);
+    // The media begin exactly behind the head that the data file holds, so
+    // no segment's bytes can land on the head.
+    const int64_t headSize = StoredHeadSize(data, records.front().beginfileoffset);
+    return headSize > 0 && RecordsTileDataFile(config, headSize, data.GetLength64());
 }
 
 namespace {
 
 std::atomic<uint32_t> g_previousWorkerWait{5000};
+
+// How long a start waits for another download of its save path to end
+// before it gives up with kStopSavePathInUse: an aborted download of this
+// process ends, or is abandoned, within the 5000 ms of the abort watchdog.
+constexpr uint32_t kSavePathWait = 5000;
+constexpr uint32_t kSavePathPoll = 100;
 
 // Buffer of the percent-encoded form of a plain link.
 constexpr size_t kEncodedLinkBuffer = 1000;
@@ -134,12 +167,15 @@ private:
     bool NewPlanSegmented();
     bool NewPlanPlain();
     void BeginNewPlan(const std::string& originalUrl);
+    bool SizeDataFile(int64_t length);
     bool SavePlan();
     bool SegmentLoop();
     void Complete();
     void CleanUp();
 
     // Helpers.
+    bool LockSavePath();
+    void DiscardWorthlessFiles();
     bool Aborted();
     bool RunRequest(void* record, int32_t kind);
     void Progress(uint32_t status, const char* text, int64_t progress = 0, int64_t maximum = 0);
@@ -159,7 +195,16 @@ private:
     CLmDownloadFile& m_data;
 
     ModuleManage m_module;
+    CLmSavePathLock m_saveLock;
     bool m_logOpen = false;
+    // What the side files hold, for a task that fails: the data file held
+    // nothing when this run opened it, or this run sized it; the record held
+    // nothing when this run opened it; this run saved a plan, with the bytes
+    // then done.
+    bool m_dataFresh = false;
+    bool m_recordFresh = false;
+    bool m_planSaved = false;
+    int64_t m_planStartDone = 0;
     int32_t m_kind = CLmUrlParser::kLinkKindOrdinary;
     bool m_resume = false;
     bool m_done = false;
@@ -227,12 +272,31 @@ bool TaskDriver::StartUp() {
         Fail(-20, "WSAStart socket error");
         return false;
     }
+    // A folder can never become the finished file: refused before anything
+    // is made beside it.
+    if (platform::IsFolderPath(m_info.strSavePath)) {
+        WriteDebugLog("StartDownloadThreadProc save path %s names a folder, not a file",
+                      m_info.strSavePath.c_str());
+        Fail(-9, "create file error");
+        return false;
+    }
+    if (!LockSavePath()) return false;
+    int probed = 0;
     {
         std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
         if (!Live()) return false;
-        if (!platform::PathExists(m_dataPath)) platform::RemoveFile(m_recordPath);
-        CLmDownloadFile probe;
-        if (probe.Open(m_info.strSavePath)) probe.Close();
+        // A record without its data file is worth nothing. It is emptied,
+        // which the record check then refuses, rather than deleted, which
+        // would give up the lock on it.
+        if (!platform::PathExists(m_dataPath)) m_saveLock.EmptyRecord();
+        m_recordFresh = m_saveLock.RecordLength() == 0;
+        probed = CLmDownloadFile::ProbeSavePath(m_info.strSavePath);
+    }
+    if (!probed) {
+        WriteDebugLog("StartDownloadThreadProc save path %s is a link or not a regular file",
+                      m_info.strSavePath.c_str());
+        FailClosing(-9, "create file error");
+        return false;
     }
     int opened = 0;
     {
@@ -240,18 +304,24 @@ bool TaskDriver::StartUp() {
         opened = Live() && m_config.Open(m_recordPath);
     }
     if (!opened) {
-        Fail(-8, "Create config file error");
+        FailClosing(-8, "Create config file error");
         return false;
     }
     {
         std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
         opened = Live() && m_data.Open(m_dataPath);
+        if (opened) m_dataFresh = m_data.GetLength64() == 0;
     }
     if (!opened) {
         FailClosing(-9, "create file error");
         return false;
     }
-    OpenDebugLogFile(m_logPath);
+    // A link or a foreign file at the log's name stops the download like one
+    // at the data file's (the refusal is logged).
+    if (!OpenDebugLogFile(m_logPath)) {
+        FailClosing(-9, "create file error");
+        return false;
+    }
     m_logOpen = true;
     m_manage.SetConfigFile(&m_config);
     m_manage.SetDownloadFile(&m_data);
@@ -319,11 +389,17 @@ bool TaskDriver::StoredPlanMatches() {
     const int n = static_cast<int>(records.size());
     if (m_kind == CLmUrlParser::kLinkKindSegmented) {
         std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
-        return StoredTitlePlanMatches(m_config, m_parser, m_data.GetLength64());
+        return Live() && StoredTitlePlanMatches(m_config, m_parser, m_data);
+    }
+    // A plain link's plan is one record that names this link: the record's
+    // address is what the length check and the download use.
+    if (n != 1 || records.front().url != m_info.strURL) {
+        WriteDebugLog("StartDownloadThreadProc stored record names another link");
+        return false;
     }
     {
         std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
-        if (n < 1 || !RecordsTileDataFile(m_config, false, m_data.GetLength64())) return false;
+        if (!RecordsTileDataFile(m_config, 0, m_data.GetLength64())) return false;
     }
     for (int i = 0; i < n; ++i) {
         const StructDownloadConfigFileData_version2& r = records[static_cast<size_t>(i)];
@@ -364,8 +440,16 @@ void TaskDriver::BeginNewPlan(const std::string& originalUrl) {
 
 bool TaskDriver::NewPlanSegmented() {
     const int64_t T = m_parser.GetTotalSize();
+    const int n = m_parser.GetSegmentCount();
+    // Each segment file's size is a 32-bit field: a list claiming more (or a
+    // negative total) is refused before anything is reserved for it.
+    if (T < 0 || T > int64_t{n} * int64_t{UINT32_MAX}) {
+        WriteDebugLog("StartDownloadThreadProc segment list total %" PRId64 " cannot be %d segments", T, n);
+        FailClosing(-14, "Parser Play file error");
+        return false;
+    }
     Progress(kStatusCreateFile, kTextCreateFile);
-    if (!SendFullFile(m_hWnd, &m_data, FullFileRecord{T, m_owner})) {
+    if (!SizeDataFile(T)) {
         FailClosing(-15, "Disk space is not enough:" + std::to_string(T));
         return false;
     }
@@ -375,7 +459,6 @@ bool TaskDriver::NewPlanSegmented() {
     auto joined = std::make_unique<CLmMp4Head>();
     std::vector<StructDownloadConfigFileData_version2> records;
     int64_t headBytes = 0;
-    const int n = m_parser.GetSegmentCount();
     for (int i = 0; i < n; ++i) {
         WriteDebugLog("%s:%d/%d", "Parse Segment", i, n);
         StructDownloadConfigFileData_version2 record;
@@ -422,19 +505,30 @@ bool TaskDriver::NewPlanSegmented() {
 
     const int64_t H = static_cast<int64_t>(joined->GetHeadSize());
     const int64_t F = static_cast<int64_t>(joined->GetFileSize());
+    // Every segment's head lies within its file and the regions end where
+    // the merged file does; a plan that does not add up is never sized.
+    bool fits = H > 0 && F >= H;
     int64_t offset = H;
     for (StructDownloadConfigFileData_version2& r : records) {
+        if (r.curdownloadbytes > r.totaldownloadbytes) fits = false;
         r.beginfileoffset = offset;
         r.curfileoffset = offset;
         r.endfileoffset = offset + r.totaldownloadbytes - r.curdownloadbytes;
         offset = r.endfileoffset;
+    }
+    if (!fits || offset != F) {
+        WriteDebugLog("StartDownloadThreadProc plan does not add up: headsize:%" PRId64 " filesize:%" PRId64
+                      " end:%" PRId64,
+                      H, F, offset);
+        FailClosing(-19, "Download mp4 head error");
+        return false;
     }
     {
         std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
         m_config.m_DataVec2 = std::move(records);
     }
     Progress(kStatusCreateFile, kTextCreateFile);
-    if (!SendFullFile(m_hWnd, &m_data, FullFileRecord{F, m_owner})) {
+    if (!SizeDataFile(F)) {
         FailClosing(-15, "Disk space is not enough:" + std::to_string(F));
         return false;
     }
@@ -490,12 +584,17 @@ bool TaskDriver::NewPlanPlain() {
         m_config.m_DataVec2.push_back(std::move(record));
     }
     Progress(kStatusCreateFile, kTextCreateFile);
-    if (!SendFullFile(m_hWnd, &m_data, FullFileRecord{L, m_owner})) {
+    if (!SizeDataFile(L)) {
         FailClosing(-15, "Disk space is not enough:" + std::to_string(L));
         return false;
     }
     Progress(kStatusBeginDownload, kTextBeginDownload, 0, L);
     return true;
+}
+
+bool TaskDriver::SizeDataFile(int64_t length) {
+    m_dataFresh = true;  // whatever it held is gone from here on
+    return SendFullFile(m_hWnd, &m_data, FullFileRecord{length, m_owner}) != 0;
 }
 
 bool TaskDriver::SavePlan() {
@@ -504,6 +603,8 @@ bool TaskDriver::SavePlan() {
     std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
     m_config.ComputeTotals();
     m_total = m_config.m_nTotalDownloadBytesTotal;
+    m_planSaved = true;
+    m_planStartDone = m_config.m_nCurDownloadBytesTotal;
     return true;
 }
 
@@ -561,8 +662,7 @@ void TaskDriver::Complete() {
     if (!m_done) {
         // Only a plan without records comes here; such a plan is refused
         // before it is made, so this is a last guard against a silent end.
-        m_owner->ClearRunning(m_tid);
-        SendStopCallBackMessage(m_hWnd, m_callBack, m_owner, -14, "Parser Play file error");
+        Fail(-14, "Parser Play file error");
         return;
     }
     int moved = 0;
@@ -571,16 +671,18 @@ void TaskDriver::Complete() {
         if (!Live()) return;
         // The data moves first and the record goes only after the move
         // succeeded, so that a failed move leaves both for a later start.
-        platform::RemoveFile(m_info.strSavePath);
+        // Nothing at the save path is deleted first: the rename replaces it
+        // in one step (a link there itself, never its target), and a rename
+        // that fails leaves the earlier file where it was.
         moved = m_data.MoveTo(m_info.strSavePath);
         if (moved) m_config.Delete();
     }
     if (!moved) {
         WriteDebugLog("StartDownloadThreadProc MoveTo %s failed", m_info.strSavePath.c_str());
-        m_owner->ClearRunning(m_tid);
-        SendStopCallBackMessage(m_hWnd, m_callBack, m_owner, kStopMoveFileError, "Move file error");
+        Fail(kStopMoveFileError, "Move file error");
         return;
     }
+    m_saveLock.Release();  // nothing of the save path is touched after this
     Progress(kStatusEndDownload, kTextEndDownload, m_total, m_total);
     m_owner->ClearRunning(m_tid);
     SendStopCallBackMessage(m_hWnd, m_callBack, m_owner, 0, "Download successfully");
@@ -588,6 +690,7 @@ void TaskDriver::Complete() {
 }
 
 void TaskDriver::CleanUp() {
+    m_saveLock.Release();
     if (m_logOpen) CloseDebugLogFile(m_tid);
     m_owner->Release();
     if (m_callBack) m_callBack->Release();
@@ -614,13 +717,69 @@ void TaskDriver::Progress(uint32_t status, const char* text, int64_t progress, i
 }
 
 void TaskDriver::Fail(int32_t code, const std::string& text) {
+    // The save path is free once the host hears of the end, so a start made
+    // from within OnStopBinding finds it so.
+    m_saveLock.Release();
     m_owner->ClearRunning(m_tid);
     SendStopCallBackMessage(m_hWnd, m_callBack, m_owner, code, text);
 }
 
 void TaskDriver::FailClosing(int32_t code, const std::string& text) {
     CloseFiles();
+    DiscardWorthlessFiles();
     Fail(code, text);
+}
+
+// The save path is locked before any file there is opened, sized or
+// deleted. A download that holds it is waited for a while (one that was
+// aborted is about to end), then the start gives up with its own code.
+bool TaskDriver::LockSavePath() {
+    const uint32_t start = platform::GetTickCount();
+    for (;;) {
+        CLmSavePathLock::Result result = CLmSavePathLock::kInUse;
+        {
+            std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+            if (!Live()) return false;
+            result = m_saveLock.Lock(m_recordPath);
+        }
+        if (result == CLmSavePathLock::kLocked) return true;
+        if (result == CLmSavePathLock::kRefused) {
+            Fail(-8, "Create config file error");
+            return false;
+        }
+        if (platform::GetTickCount() - start >= kSavePathWait) {
+            WriteDebugLog("StartDownloadThreadProc save path %s is in use by another download",
+                          m_info.strSavePath.c_str());
+            Fail(kStopSavePathInUse, "Save path in use");
+            return false;
+        }
+        if (Aborted()) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(kSavePathPoll));
+    }
+}
+
+// A task that fails leaves nothing behind that is worth nothing: a data file
+// that this run created or sized and that holds no media byte yet (an empty
+// file, or the reservation for a whole title) goes with its record, and a
+// record that held nothing when this run began and holds no plan now goes.
+// What an earlier run stored stays for a later start.
+void TaskDriver::DiscardWorthlessFiles() {
+    std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+    if (!Live() || !m_saveLock.IsLocked()) return;
+    bool mediaStored = false;
+    if (m_planSaved) {
+        uint64_t done = 0;  // wrapping, like the record's own totals
+        for (const StructDownloadConfigFileData_version2& r : m_config.m_DataVec2)
+            done += static_cast<uint64_t>(r.curdownloadbytes);
+        mediaStored = static_cast<int64_t>(done) != m_planStartDone;
+    }
+    const bool dataWorthless = m_dataFresh && !mediaStored;
+    const bool recordWorthless = dataWorthless || (m_recordFresh && !m_planSaved);
+    if (dataWorthless) platform::RemoveFile(m_dataPath);
+    if (recordWorthless) platform::RemoveFile(m_recordPath);
+    if (dataWorthless || recordWorthless)
+        WriteDebugLog("StartDownloadThreadProc nothing stored: data file %s, record %s",
+                      dataWorthless ? "removed" : "kept", recordWorthless ? "removed" : "kept");
 }
 
 void TaskDriver::CloseFiles() {

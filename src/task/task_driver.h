@@ -5,8 +5,8 @@
 // file into the finished file, reporting each stage to the host through the
 // notification window.
 //
-// Besides the stop codes of the public table it reports the three that this
-// implementation adds (lmvod/lmvod_download.h: -23, -24, -25).
+// Besides the stop codes of the public table it reports the ones that this
+// implementation adds (lmvod/lmvod_download.h: -23, -24, -25, -27).
 #pragma once
 
 #include <cstdint>
@@ -17,15 +17,20 @@ namespace lmvod {
 void SetPreviousWorkerWaitForTesting(uint32_t milliseconds);
 
 class CLmDownloadConfigFile;
+class CLmDownloadFile;
 class CLmUrlParser;
 
 // The checks a stored plan passes before a start takes it over (the caller
 // holds the file lock): the records are consistent and tile the data file of
-// dataLength bytes exactly, from 0 for a plain link, from behind the head for
-// a segmented title.
-bool RecordsTileDataFile(const CLmDownloadConfigFile& config, bool segmented, int64_t dataLength);
-// A segmented title's stored plan: besides the tiling, one record per segment
-// of the parsed list, each with that segment's varid and counters in order.
-bool StoredTitlePlanMatches(const CLmDownloadConfigFile& config, const CLmUrlParser& parser, int64_t dataLength);
+// dataLength bytes exactly, from headSize on (0 for a plain link).
+bool RecordsTileDataFile(const CLmDownloadConfigFile& config, int64_t headSize, int64_t dataLength);
+// The size of the MP4 head at the start of the open data file when its first
+// end bytes hold a complete head (the mdat header at most at end); -1 when
+// they do not, or end is not within the file and the head limit.
+int64_t StoredHeadSize(CLmDownloadFile& data, int64_t end);
+// A segmented title's stored plan: one record per segment of the parsed
+// list, each with that segment's varid and counters in order, tiling the
+// data file from exactly behind the head it holds.
+bool StoredTitlePlanMatches(const CLmDownloadConfigFile& config, const CLmUrlParser& parser, CLmDownloadFile& data);
 
 }  // namespace lmvod

@@ -449,16 +449,21 @@ TEST_F(DownloadTest, StopCodesOfTheSideFilesThePlanAndTheSettings) {
         EXPECT_EQ(m_callBack.LastStop()->text, "Link too long");
         EXPECT_TRUE(Requests().empty());
     }
-    // -23: the finished data cannot be moved onto the save path (a folder is
-    // there); the partial file and its record stay, and a later start
-    // finishes without fetching again.
+    // -23: the finished data cannot be moved onto the save path (a folder
+    // took its place while the download ran); the partial file and its
+    // record stay, and a later start finishes without fetching again.
     {
         m_callBack.Clear();
         const std::string name = MakePlainFile(200000);
         const std::string save = Save("blocked.bin");
-        std::filesystem::create_directories(save + "/inside");
+        m_callBack.onEvent = [&](const Event& e) {
+            if (e.kind != Event::kProgress || e.status != 10) return;
+            std::filesystem::remove(save);
+            std::filesystem::create_directories(save + "/inside");
+        };
         ASSERT_EQ(Start(PlainLink(name), save), 0);
         ASSERT_TRUE(RunToStop());
+        m_callBack.onEvent = nullptr;
         EXPECT_EQ(m_callBack.LastStop()->code, -23);
         EXPECT_EQ(m_callBack.LastStop()->text, "Move file error");
         EXPECT_TRUE(FileExists(save + ".lmd"));

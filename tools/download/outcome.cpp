@@ -4,14 +4,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "lmvod/lmvod_download.h"
+
 namespace lmvod::cli {
 
 namespace {
 
-// Stop codes of the component that the public header of an older component
-// may not name yet.
+// The component's internal error, which its public header does not name yet.
 constexpr int32_t kCodeInternalError = -26;
-constexpr int32_t kCodeSavePathInUse = -27;
 
 std::string Folder(const std::string& path) {
     const size_t slash = path.rfind('/');
@@ -96,7 +96,7 @@ Outcome DescribeStopCode(int32_t code, const std::string& text, const OutcomeCon
         case -25:
             return {kExitUsage, "no usable access secret for segmented titles: set LMVOD_ACCESS_SECRET "
                                 "(7 characters)." + tail};
-        case kCodeSavePathInUse:
+        case kStopSavePathInUse:
             return {kExitSavePathInUse, "another download into " + c.savePath + " is running" + tail};
         case kCodeInternalError: return {kExitFailed, "the download component met an internal error." + tail};
         case -16: return {kExitFailed, "a segment could not be fetched through the accelerator." + tail};
