@@ -375,6 +375,13 @@ void Runner::Finish(Download& d) {
     m_view.Hide(d.progress.get());
     if (m_interruptedBy && (!d.stopped || d.stopCode == -1)) {
         d.state = Download::State::kInterrupted;
+        // Where it stood stays on the screen, as the last progress line of
+        // curl and wget does.
+        const DownloadProgress& p = *d.progress;
+        std::string line = Prefix(d) + "interrupted (" + p.StageText();
+        if (p.GetStage() == DownloadProgress::Stage::kDownloading)
+            line += "  " + ProgressView::FormatBytesLine(p.Done(), p.Total(), 0);
+        m_view.Message(line + ")");
         return;
     }
     if (d.stopped && d.stopCode == 0) {
