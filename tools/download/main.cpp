@@ -379,8 +379,10 @@ void Runner::Finish(Download& d) {
         // curl and wget does.
         const DownloadProgress& p = *d.progress;
         std::string line = Prefix(d) + "interrupted (" + p.StageText();
-        if (p.GetStage() == DownloadProgress::Stage::kDownloading)
-            line += "  " + ProgressView::FormatBytesLine(p.Done(), p.Total(), 0);
+        if (p.GetStage() == DownloadProgress::Stage::kDownloading) {
+            const std::string bytes = ProgressView::FormatBytesLine(p.Done(), p.Total(), 0);
+            line += "  " + bytes.substr(bytes.find_first_not_of(' '));
+        }
         m_view.Message(line + ")");
         return;
     }
