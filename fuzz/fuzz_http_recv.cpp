@@ -7,6 +7,10 @@
 // the head without the skipped ones, and failures happen only for the
 // documented reasons.
 //
+// The body framing read from the head found is checked against a model of
+// its fields too: a length only from Content-Length fields that all give it,
+// never past a Transfer-Encoding field.
+//
 // Input: a few control values, then operations until the input ends: a data
 // chunk taken from the input, or a run of one repeated byte (up to 640 KiB)
 // so that the 1 MiB data buffer can fill from small inputs.
@@ -15,10 +19,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "platform/sockets.h"
 #include "transfer/download_socket.h"
@@ -95,6 +101,49 @@ struct Run {
     }
 };
 
+// The framing of head against a plain reading of its field lines.
+void CheckFraming(const std::string& head) {
+    const lmvod::HttpBodyLength body = lmvod::ReadBodyFraming(head);
+    bool encoding = false;
+    std::vector<std::string> lengths;
+    size_t pos = head.find("\r\n");  // the first line is no field
+    while (pos != std::string::npos) {
+        const size_t next = head.find("\r\n", pos + 2);
+        if (next == std::string::npos) break;
+        std::string line = head.substr(pos + 2, next - pos - 2);
+        pos = next;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos) continue;
+        auto trim = [](const std::string& t) {
+            const size_t b = t.find_first_not_of(' ');
+            return b == std::string::npos ? std::string() : t.substr(b, t.find_last_not_of(' ') - b + 1);
+        };
+        std::string name = trim(line.substr(0, colon));
+        const std::string value = trim(line.substr(colon + 1));
+        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (name == "transfer-encoding") encoding = true;
+        if (name == "content-length") lengths.push_back(value);
+    }
+    if (encoding) {
+        Check(body.framing == lmvod::HttpBodyFraming::kTransferEncoding, "Transfer-Encoding always refused");
+        return;
+    }
+    if (lengths.empty()) {
+        Check(body.framing == lmvod::HttpBodyFraming::kNoLength && body.length == -1, "no length without a field");
+        return;
+    }
+    if (body.framing != lmvod::HttpBodyFraming::kLength) {
+        Check(body.framing == lmvod::HttpBodyFraming::kBadLength ||
+                  body.framing == lmvod::HttpBodyFraming::kConflictingLengths,
+              "a length field gives a length or a refusal");
+        return;
+    }
+    for (const std::string& v : lengths) {
+        Check(!v.empty() && v.find_first_not_of("0123456789") == std::string::npos, "a length is all digits");
+        Check(std::strtoll(v.c_str(), nullptr, 10) == body.length, "every length field gives the length");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -143,6 +192,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Check(run.headSeen == headFits, "head found exactly when the stream has a head within the limit");
     if (run.headSeen) {
         Check(run.sock.GetResponseHead() == s.substr(0, headLength), "head text is the stream's head");
+        CheckFraming(run.sock.GetResponseHead());
         run.delivered.append(reinterpret_cast<const char*>(run.sock.GetDataBuffer()),
                              static_cast<size_t>(run.sock.GetDataLength()));
         const int64_t received = run.sock.GetTotalRecv();

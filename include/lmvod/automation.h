@@ -62,21 +62,36 @@ inline void SysFreeString(BSTR text) {
     if (text) std::free(reinterpret_cast<uint8_t*>(text) - 4);
 }
 
-// Variant types used here.
+// Variant types used here. The numeric ones (signed and unsigned integers of
+// each width, the two floating-point types and currency) may also carry the
+// server time of SetPlayInfo, as a number of days.
 using VARTYPE = uint16_t;
 inline constexpr VARTYPE VT_EMPTY = 0;
+inline constexpr VARTYPE VT_I2 = 2;
 inline constexpr VARTYPE VT_I4 = 3;
+inline constexpr VARTYPE VT_R4 = 4;
+inline constexpr VARTYPE VT_R8 = 5;
+inline constexpr VARTYPE VT_CY = 6;
 inline constexpr VARTYPE VT_DATE = 7;
 inline constexpr VARTYPE VT_BSTR = 8;
 inline constexpr VARTYPE VT_DISPATCH = 9;
 inline constexpr VARTYPE VT_BOOL = 11;
 inline constexpr VARTYPE VT_UNKNOWN = 13;
+inline constexpr VARTYPE VT_I1 = 16;
+inline constexpr VARTYPE VT_UI1 = 17;
+inline constexpr VARTYPE VT_UI2 = 18;
+inline constexpr VARTYPE VT_UI4 = 19;
+inline constexpr VARTYPE VT_I8 = 20;
+inline constexpr VARTYPE VT_UI8 = 21;
+inline constexpr VARTYPE VT_INT = 22;
+inline constexpr VARTYPE VT_UINT = 23;
 inline constexpr VARTYPE VT_BYREF = 0x4000;
 
 class IDispatch;
 
 // A tagged value. date is an automation date: days since 1899-12-30 00:00,
-// the fraction of a day being the time.
+// the fraction of a day being the time. cyVal is currency: the amount times
+// 10000.
 struct VARIANT {
     VARTYPE vt = VT_EMPTY;
     uint16_t reserved1 = 0;
@@ -84,6 +99,16 @@ struct VARIANT {
     uint16_t reserved3 = 0;
     union {
         int32_t lVal;
+        int8_t cVal;
+        uint8_t bVal;
+        int16_t iVal;
+        uint16_t uiVal;
+        uint32_t ulVal;
+        int64_t llVal;
+        uint64_t ullVal;
+        float fltVal;
+        double dblVal;
+        int64_t cyVal;
         double date;
         BSTR bstrVal;
         VARIANT_BOOL boolVal;

@@ -28,6 +28,31 @@ BSTR ToBstr(const std::string& text) {
     return SysAllocStringLen(wide.data(), static_cast<int32_t>(wide.size()));
 }
 
+// The server time that SetPlayInfo receives, as a date: a date as it is; a
+// number of any numeric type as that many days, as a change of the variant
+// to a date makes of it (currency is the amount, its value / 10000). Any
+// other type reads as the date 0. A number outside the dates that exist
+// goes on as it is: the link parser refuses it as it refuses such a date.
+double ServerTimeDate(const VARIANT& value) {
+    switch (value.vt) {
+        case VT_DATE: return value.date;
+        case VT_R8: return value.dblVal;
+        case VT_R4: return static_cast<double>(value.fltVal);
+        case VT_I1: return value.cVal;
+        case VT_UI1: return value.bVal;
+        case VT_I2: return value.iVal;
+        case VT_UI2: return value.uiVal;
+        case VT_I4:
+        case VT_INT: return value.lVal;
+        case VT_UI4:
+        case VT_UINT: return value.ulVal;
+        case VT_I8: return static_cast<double>(value.llVal);
+        case VT_UI8: return static_cast<double>(value.ullVal);
+        case VT_CY: return static_cast<double>(value.cyVal) / 10000.0;
+        default: return 0.0;
+    }
+}
+
 // The calling thread's notification window from its slot, 0 when none.
 platform::HWND SlotWindow() {
     const auto* block = static_cast<const platform::HWND*>(GetWindowSlotBlock());
@@ -304,9 +329,8 @@ HRESULT CLmDownload::SetDragInfo(BSTR path) {
 
 HRESULT CLmDownload::SetPlayInfo(BSTR serverHost, VARIANT serverTime, int32_t bwType,
                                  BSTR segmentList, int32_t tickCount) {
-    // Only a date carries a server time; anything else reads as no time.
-    const double date = serverTime.vt == VT_DATE ? serverTime.date : 0.0;
-    m_UrlParser.SetPlayValues(FromBstr(serverHost), date, bwType, static_cast<uint32_t>(tickCount));
+    m_UrlParser.SetPlayValues(FromBstr(serverHost), ServerTimeDate(serverTime), bwType,
+                              static_cast<uint32_t>(tickCount));
     m_UrlParser.SetSegmentList(FromBstr(segmentList));
     return 0;
 }

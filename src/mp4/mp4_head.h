@@ -145,6 +145,16 @@ public:
     // bytes were read; 0 before BuildHead, for n < 0, or n beyond the stream.
     int ReadHead(void* buffer, int64_t n);
 
+    // The checks that a merge makes of a segment head, for a head that is
+    // used on its own (segment 0, which no merge checks as a source; above
+    // all the only segment of a title): the head passed CheckMp4Head, its
+    // file size is not below its head size, it is not fragmented, its movie
+    // has a header with a timescale, and every track has tkhd, mdhd (with a
+    // timescale) and stbl with consistent sample tables whose chunks all lie
+    // within the media bytes [head size, file size). Call after SetFileSize.
+    // 1, or 0 with the reason in GetLastError(); nothing changes either way.
+    int CheckSegment();
+
     // Appends the sample tables of source (a complete segment head with its
     // file size set) to this head, track by track, and moves every chunk
     // offset to the output layout above: 1. On any failure 0, and this head

@@ -797,6 +797,31 @@ int CLmMp4Head::MergeTrack(CLmMp4Head* source, CLmMp4ContainerAtom* T, CLmMp4Con
 
 int CLmMp4Head::MergeSegment(CLmMp4Head* source) { return Merge(source, nullptr, nullptr, nullptr); }
 
+int CLmMp4Head::CheckSegment() {
+    m_strLastError.clear();
+    auto refuse = [&](const std::string& why) {
+        if (m_strLastError.empty()) m_strLastError = why;
+        WriteDebugLog("CheckSegment bReturn:0 %s", m_strLastError.c_str());
+        return 0;
+    };
+    if (!m_bHeadValid || m_pMovie == nullptr) return refuse("head not parsed");
+    if (m_nFileSize < m_nHeadSize) return refuse("file size below its head size");
+    if (IsFragmented(*m_pFile))
+        return refuse("segment is a fragmented MP4 (mvex or moof): its samples are not in its sample tables");
+    auto* mvhd = m_pMovie->GetHeader();
+    if (mvhd == nullptr) return refuse("movie without mvhd");
+    if (mvhd->GetTimeScale() == 0) return refuse("movie timescale 0");
+    for (CLmMp4ContainerAtom* trak : m_pMovie->GetTracks()) {
+        if (Find<CLmMp4TimedHeaderAtom>(trak, "tkhd") == nullptr) return refuse("track without tkhd");
+        auto* mdhd = Find<CLmMp4TimedHeaderAtom>(trak, "mdia/mdhd");
+        if (mdhd == nullptr) return refuse("track without mdhd");
+        if (mdhd->GetTimeScale() == 0) return refuse("media timescale 0");
+        if (Find<CLmMp4ContainerAtom>(trak, "mdia/minf/stbl") == nullptr) return refuse("track without stbl");
+        if (!CheckSampleTable("segment", trak, m_nHeadSize, m_nFileSize, &m_strLastError)) return refuse("");
+    }
+    return 1;
+}
+
 int CLmMp4Head::Merge(CLmMp4Head* source, CLmMp4ContainerAtom* onlyT, CLmMp4ContainerAtom* onlyS,
                       CLmMp4ChunkOffsetAtom** chunkOffsets) {
     m_strLastError.clear();

@@ -487,6 +487,13 @@ bool TaskDriver::NewPlanSegmented() {
             FailClosing(-19, "Download mp4 head error");
             return false;
         }
+        // The merge checks every later head; segment 0's own head gets the
+        // same checks here, so that a title of one segment is no exception.
+        if (i == 0 && !joined->CheckSegment()) {
+            WriteDebugLog("StartDownloadThreadProc segment 0 head refused: %s", joined->GetLastError().c_str());
+            FailClosing(-19, "Download mp4 head error");
+            return false;
+        }
         const int64_t h = static_cast<int64_t>(target->GetHeadSize());
         const int64_t f = static_cast<int64_t>(target->GetFileSize());
         if (i > 0 && !joined->MergeSegment(segment.get())) {

@@ -77,6 +77,25 @@ bool CLmDownloadSocket::SetRecvTimeout(int milliseconds) {
     return platform::SetReceiveTimeout(m_Socket, milliseconds) == 0;
 }
 
+void CLmDownloadSocket::SetIdleLimit(int64_t milliseconds) {
+    m_nIdleLimit = std::max<int64_t>(milliseconds, 0);
+    RestartIdleCount();
+}
+
+int CLmDownloadSocket::ReceiveFailed() {
+    if (m_nIdleLimit > 0 && platform::GetLastSocketError() == platform::kSocketErrorTimedOut) {
+        const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                m_IdleSince)
+                              .count();
+        if (idle >= m_nIdleLimit && !m_bIdleTimedOut) {
+            m_bIdleTimedOut = 1;
+            WriteDebugLog("CLmDownloadSocket::Recv idle time-out: %s for %" PRId64 " ms",
+                          m_bResponseHeadOK ? "no byte" : "no complete response head", static_cast<int64_t>(idle));
+        }
+    }
+    return -1;
+}
+
 int CLmDownloadSocket::Send() {
     const int64_t size = static_cast<int64_t>(m_strRequest.size());
     const int64_t sent = std::clamp<int64_t>(m_nTotalSend, 0, size);
@@ -87,6 +106,7 @@ int CLmDownloadSocket::Send() {
         return -1;
     }
     m_nTotalSend += n;
+    RestartIdleCount();
     return n;
 }
 
@@ -116,6 +136,14 @@ int CLmDownloadSocket::Recv() {
         return rest;
     }
 
+    // The whole response head must arrive within the idle limit, even when
+    // its bytes keep coming.
+    if (!m_bResponseHeadOK && m_nIdleLimit > 0 &&
+        std::chrono::steady_clock::now() - m_IdleSince >= std::chrono::milliseconds(m_nIdleLimit)) {
+        platform::SetLastSocketError(platform::kSocketErrorTimedOut);
+        return ReceiveFailed();
+    }
+
     // In the head phase a receive takes no more than the head text may still
     // grow, so that a head of up to kMaxResponseHeadLength bytes is found and
     // a longer one fails here, whatever the chunking.
@@ -137,11 +165,12 @@ int CLmDownloadSocket::Recv() {
         const int32_t oldLength = m_nDataLength;
         const int32_t n = platform::RecvSocket(m_Socket, dataBuffer + oldLength,
                                                std::min(m_nBodyRecvSize, kDataBufferSize - oldLength));
-        if (n < 0) return -1;
+        if (n < 0) return ReceiveFailed();
         m_nTotalRecv += n;
         m_nLastRecv = n;
         m_nChunkKept = n;
         if (n == 0) return EndOfStream();
+        RestartIdleCount();
         m_nNewDataOffset = oldLength;
         m_nDataLength = oldLength + n;
         m_bBufferFull = m_nDataLength == kDataBufferSize ? 1 : 0;
@@ -150,7 +179,7 @@ int CLmDownloadSocket::Recv() {
     }
 
     int32_t n = platform::RecvSocket(m_Socket, recvBuffer, want);
-    if (n < 0) return -1;
+    if (n < 0) return ReceiveFailed();
     m_nTotalRecv += n;
     m_nLastRecv = n;
     m_nChunkKept = n;
@@ -180,6 +209,7 @@ int CLmDownloadSocket::Recv() {
         return n;
     }
 
+    RestartIdleCount();
     // Body phase: skip.
     if (m_nIgnoreBytes > 0) {
         if (n <= m_nIgnoreBytes) {
@@ -279,6 +309,7 @@ bool CLmDownloadSocket::CheckResponseHead() {
     m_strResponseHead.resize(static_cast<size_t>(headLength));
     ParserResponseHead();
     m_bResponseHeadOK = 1;
+    RestartIdleCount();
     if (headLength < m_nTotalRecv) {
         WriteDebugLog("CheckResponseHead ResponseHeadLen:%d m_nTotalRecv:%d", static_cast<int32_t>(headLength),
                       static_cast<int32_t>(m_nTotalRecv));

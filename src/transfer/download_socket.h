@@ -29,11 +29,20 @@
 // kSocketErrorMessageSize for a response head that is malformed: longer than
 // kMaxResponseHeadLength bytes, or with a 0 byte before its end.
 //
+// Idle limit (SetIdleLimit): a receive time-out is no more than "no data
+// yet" until the peer has been silent for the limit; then Recv still fails
+// with kSocketErrorTimedOut, and IsIdleTimedOut() says that this time-out
+// ends the transfer. In the head phase the count runs from Send: the whole
+// response head must arrive within the limit (a head sent a byte at a time
+// cannot hold the connection). In the body phase every received byte starts
+// the count again.
+//
 // An instance belongs to one thread. The only cross-thread action is
 // platform::AbortSocket() on its descriptor, which never releases it: the
 // descriptor stays with this object until Close or destruction.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -65,6 +74,11 @@ public:
     platform::SOCKET CreateSocket();
     int Connect(const sockaddr* address, int addressLength, int attempts);
     bool SetRecvTimeout(int milliseconds);
+    // The idle limit in milliseconds; 0 or less: none (the default). The
+    // count starts now and again at Send.
+    void SetIdleLimit(int64_t milliseconds);
+    // True once a receive timed out after the idle limit had passed.
+    bool IsIdleTimedOut() const { return m_bIdleTimedOut != 0; }
     virtual int Send();
     virtual int Recv();
     void Close();
@@ -128,6 +142,9 @@ private:
     int EndOfStream();
     // Drops up to m_nIgnoreBytes bytes from the front of the data buffer.
     void SkipFromDataBuffer();
+    // A failed receive: -1, after noting an idle time-out.
+    int ReceiveFailed();
+    void RestartIdleCount() { m_IdleSince = std::chrono::steady_clock::now(); }
 
     std::string m_strResponseHead;
     std::string m_strRequest;
@@ -157,6 +174,9 @@ private:
     int32_t m_bHeadTextEnded = 0;
     // Most bytes a body-phase receive takes (kRecvBufferSize or kLargeRecvSize).
     int32_t m_nBodyRecvSize = kRecvBufferSize;
+    int64_t m_nIdleLimit = 0;  // milliseconds; 0: none
+    std::chrono::steady_clock::time_point m_IdleSince = std::chrono::steady_clock::now();
+    int32_t m_bIdleTimedOut = 0;
 };
 
 }  // namespace lmvod

@@ -1,6 +1,9 @@
 #include "transfer/http_head.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdint>
+#include <optional>
 
 #include "log/debug_log.h"
 
@@ -20,7 +23,68 @@ bool IsHeadWhiteSpace(char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
+char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool NamesEqual(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    return true;
+}
+
+// Calls visit(index, line) for every line of head that ends in CR LF (text
+// after the last CR LF is not a line), the line trimmed of spaces; returns
+// the number of lines.
+template <typename Visit>
+int ForEachHeadLine(std::string_view head, Visit visit) {
+    size_t pos = 0;
+    int lineIndex = 0;
+    for (;;) {
+        const size_t crlf = head.find("\r\n", pos);
+        if (crlf == std::string_view::npos) break;
+        visit(lineIndex, TrimSpaces(head.substr(pos, crlf - pos)));
+        pos = crlf + 2;
+        ++lineIndex;
+    }
+    return lineIndex;
+}
+
+// A field line split at its first colon into name and value, each trimmed
+// of spaces; false for a line without a colon.
+bool SplitField(std::string_view line, std::string& name, std::string& value) {
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return false;
+    name = TrimSpaces(line.substr(0, colon));
+    value = TrimSpaces(line.substr(colon + 1));
+    return true;
+}
+
+// A Content-Length value: one or more decimal digits, at most 2^63-1; -1
+// for anything else.
+int64_t ContentLengthValue(std::string_view value) {
+    if (value.empty()) return -1;
+    int64_t length = 0;
+    for (const char c : value) {
+        if (c < '0' || c > '9') return -1;
+        if (length > (INT64_MAX - (c - '0')) / 10) return -1;
+        length = length * 10 + (c - '0');
+    }
+    return length;
+}
+
 }  // namespace
+
+bool HttpNameLess::operator()(std::string_view a, std::string_view b) const {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i) {
+        const auto x = static_cast<unsigned char>(LowerAscii(a[i]));
+        const auto y = static_cast<unsigned char>(LowerAscii(b[i]));
+        if (x != y) return x < y;
+    }
+    return a.size() < b.size();
+}
 
 size_t FindHttpHeadEnd(std::string_view text) {
     return text.find("\r\n\r\n");
@@ -28,32 +92,23 @@ size_t FindHttpHeadEnd(std::string_view text) {
 
 bool ParseHttpHead(const std::string& head, const char* logName, const char* firstLineKey,
                    HttpHeadMap& map) {
-    const std::string_view text(head);
-    size_t pos = 0;
-    int lineIndex = 0;
-    for (;;) {
-        const size_t crlf = text.find("\r\n", pos);
-        if (crlf == std::string_view::npos) break;
-        const std::string line = TrimSpaces(text.substr(pos, crlf - pos));
+    const int lines = ForEachHeadLine(head, [&](int lineIndex, const std::string& line) {
         WriteDebugLog("%s %s", logName, line.c_str());
-        if (!line.empty()) {
-            if (lineIndex == 0) {
-                WriteDebugLog("key:%s value:%s", firstLineKey, line.c_str());
-                map[firstLineKey] = line;
-            } else {
-                const size_t colon = line.find(':');
-                if (colon != std::string::npos) {
-                    std::string name = TrimSpaces(std::string_view(line).substr(0, colon));
-                    std::string value = TrimSpaces(std::string_view(line).substr(colon + 1));
-                    WriteDebugLog("key:%s value:%s", name.c_str(), value.c_str());
-                    map[std::move(name)] = std::move(value);
-                }
-            }
+        if (line.empty()) return;
+        if (lineIndex == 0) {
+            WriteDebugLog("key:%s value:%s", firstLineKey, line.c_str());
+            map[firstLineKey] = line;
+            return;
         }
-        pos = crlf + 2;
-        ++lineIndex;
-    }
-    return lineIndex > 0;
+        std::string name;
+        std::string value;
+        if (!SplitField(line, name, value)) return;
+        WriteDebugLog("key:%s value:%s", name.c_str(), value.c_str());
+        // A field may not pass itself off as the first line.
+        if (NamesEqual(name, firstLineKey)) return;
+        map[std::move(name)] = std::move(value);
+    });
+    return lines > 0;
 }
 
 int32_t StatusCodeFromStatusLine(std::string_view statusLine) {
@@ -73,7 +128,61 @@ int32_t StatusCodeFromStatusLine(std::string_view statusLine) {
 }
 
 bool IsAcceptedStatusCode(int32_t statusCode) {
-    return static_cast<uint32_t>(statusCode) - 200u <= 100u;
+    return statusCode >= 200 && statusCode <= 299;
+}
+
+bool IsHttp1StatusLine(std::string_view statusLine) {
+    constexpr std::string_view kProtocol = "HTTP/1.";
+    if (statusLine.substr(0, kProtocol.size()) != kProtocol) return false;
+    size_t pos = kProtocol.size();
+    if (pos >= statusLine.size() || statusLine[pos] < '0' || statusLine[pos] > '9') return false;
+    ++pos;
+    if (pos >= statusLine.size() || !IsHeadWhiteSpace(statusLine[pos])) return false;
+    while (pos < statusLine.size() && IsHeadWhiteSpace(statusLine[pos])) ++pos;
+    for (int i = 0; i < 3; ++i, ++pos)
+        if (pos >= statusLine.size() || statusLine[pos] < '0' || statusLine[pos] > '9') return false;
+    return pos == statusLine.size() || IsHeadWhiteSpace(statusLine[pos]);
+}
+
+HttpBodyLength ReadBodyFraming(std::string_view head) {
+    // The first offending value of each kind; a Transfer-Encoding outranks
+    // a bad length, which outranks a conflict.
+    std::optional<std::string> transferEncoding;
+    std::optional<std::string> badLength;
+    std::optional<std::string> conflicting;
+    int64_t length = -1;
+    ForEachHeadLine(head, [&](int lineIndex, const std::string& line) {
+        std::string name;
+        std::string value;
+        if (lineIndex == 0 || !SplitField(line, name, value)) return;
+        if (NamesEqual(name, "Transfer-Encoding")) {
+            if (!transferEncoding) transferEncoding = value;
+        } else if (NamesEqual(name, "Content-Length")) {
+            const int64_t v = ContentLengthValue(value);
+            if (v < 0) {
+                if (!badLength) badLength = value;
+            } else if (length >= 0 && v != length) {
+                if (!conflicting) conflicting = value;
+            } else {
+                length = v;
+            }
+        }
+    });
+    HttpBodyLength result;
+    if (transferEncoding) {
+        result.framing = HttpBodyFraming::kTransferEncoding;
+        result.value = *transferEncoding;
+    } else if (badLength) {
+        result.framing = HttpBodyFraming::kBadLength;
+        result.value = *badLength;
+    } else if (conflicting) {
+        result.framing = HttpBodyFraming::kConflictingLengths;
+        result.value = *conflicting;
+    } else {
+        result.framing = length >= 0 ? HttpBodyFraming::kLength : HttpBodyFraming::kNoLength;
+        result.length = length;
+    }
+    return result;
 }
 
 }  // namespace lmvod

@@ -12,11 +12,19 @@
 
 namespace lmvod {
 
-// Header name to value, names compared byte by byte (case-sensitive). The
+// Orders header names without regard to the letter case of ASCII letters:
+// HTTP field names are case-insensitive, so "content-length" and
+// "Content-Length" are one field.
+struct HttpNameLess {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const;
+};
+
+// Header name to value, names compared without regard to letter case. The
 // first line of a head is kept under a pseudo-key ("Status-Line" for a
 // response, "Request-Line" for a request). A name that occurs twice keeps
-// the later value.
-using HttpHeadMap = std::map<std::string, std::string>;
+// the later value (under the spelling it was first seen in).
+using HttpHeadMap = std::map<std::string, std::string, HttpNameLess>;
 
 inline constexpr const char kStatusLineKey[] = "Status-Line";
 inline constexpr const char kRequestLineKey[] = "Request-Line";
@@ -30,7 +38,9 @@ size_t FindHttpHeadEnd(std::string_view text);
 // firstLineKey ("key:<firstLineKey> value:<line>"); every later line with a
 // colon goes under the trimmed text before the first colon with the trimmed
 // text after it as value ("key:<name> value:<value>"); later lines without a
-// colon are ignored. Entries are added to map (replacing equal names).
+// colon are ignored, and so is a field named like firstLineKey (it may not
+// replace the first line). Entries are added to map (replacing equal names,
+// in any letter case).
 // Returns true when at least one CR LF was found.
 bool ParseHttpHead(const std::string& head, const char* logName, const char* firstLineKey,
                    HttpHeadMap& map);
@@ -41,8 +51,37 @@ bool ParseHttpHead(const std::string& head, const char* logName, const char* fir
 // values beyond the 32-bit range saturate at INT32_MAX.
 int32_t StatusCodeFromStatusLine(std::string_view statusLine);
 
-// The acceptance rule: 200 <= code <= 300, computed as (code - 200) taken as
-// an unsigned 32-bit number not greater than 100.
+// The acceptance rule: only a 2xx answer carries what was asked for, so
+// 200 <= code <= 299. (A 300 is a choice of other resources, its body a page
+// about them, never the file.)
 bool IsAcceptedStatusCode(int32_t statusCode);
+
+// True for a status line of HTTP/1.x: the protocol "HTTP/1." and one digit,
+// white space, a status code of exactly three digits, then white space or the
+// end of the line. Anything else is not an HTTP/1.1 peer's answer.
+bool IsHttp1StatusLine(std::string_view statusLine);
+
+// How the body of a response is delimited, judged from every field of its
+// head (repeated fields included, names in any letter case).
+enum class HttpBodyFraming {
+    kLength,              // Content-Length fields that all give one valid length
+    kNoLength,            // no Content-Length and no Transfer-Encoding
+    kTransferEncoding,    // a Transfer-Encoding field (chunked or any other
+                          // coding): a framing the component does not read
+    kConflictingLengths,  // Content-Length fields with different values
+    kBadLength,           // a Content-Length that is not a decimal number of
+                          // 0 to 2^63-1 (empty, signed, other characters, too
+                          // long)
+};
+
+struct HttpBodyLength {
+    HttpBodyFraming framing = HttpBodyFraming::kNoLength;
+    int64_t length = -1;  // the length for kLength, else -1
+    std::string value;    // the offending field value for the refusals
+};
+
+// The framing of the response head text head (as CLmDownloadSocket keeps it:
+// the status line through the blank line).
+HttpBodyLength ReadBodyFraming(std::string_view head);
 
 }  // namespace lmvod

@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cinttypes>
 #include <memory>
 #include <mutex>
@@ -29,7 +31,6 @@ namespace {
 constexpr int kRecvTimeoutMilliseconds = 500;
 constexpr int kConnectAttempts = 3;
 constexpr uint32_t kProgressIntervalMilliseconds = 200;
-constexpr char kContentLength[] = "Content-Length";
 constexpr char kContentRange[] = "Content-Range";
 
 // The three accelerator request forms.
@@ -96,14 +97,70 @@ const std::string* FindField(const HttpHeadMap& map, const char* name) {
     return it == map.end() ? nullptr : &it->second;
 }
 
-// The first byte position of a Content-Range value "bytes S-E/T"; -1 when
-// the value has another form.
-int64_t ContentRangeStart(const std::string& value) {
-    size_t at = value.find_first_not_of(' ');
-    if (at == std::string::npos || value.compare(at, 5, "bytes") != 0) return -1;
-    at = value.find_first_not_of(' ', at + 5);
-    if (at == std::string::npos || value[at] < '0' || value[at] > '9') return -1;
-    return StringToInt64(value.c_str() + at, 10);
+// The rules every answer passes before any of its bytes count: an HTTP/1.x
+// status line with a 2xx status, and a body framing that the component
+// reads (no Transfer-Encoding; Content-Length fields, if any, that agree on
+// one valid length). False with the reason logged; else *body holds the
+// framing (kLength or kNoLength).
+bool AcceptAnswer(const CLmDownloadSocket& socket, const char* name, HttpBodyLength* body) {
+    const std::string* statusLine = FindField(socket.GetResponseHeadMap(), kStatusLineKey);
+    if (statusLine != nullptr && !IsHttp1StatusLine(*statusLine))
+        WriteDebugLog("%s not an HTTP/1.x status line: %s", name, statusLine->c_str());
+    if (statusLine == nullptr || !IsHttp1StatusLine(*statusLine) || !IsAcceptedStatusCode(socket.GetStatusCode())) {
+        WriteDebugLog("%s StatusCode<200||StatusCode>300 error", name);
+        return false;
+    }
+    *body = ReadBodyFraming(socket.GetResponseHead());
+    switch (body->framing) {
+        case HttpBodyFraming::kLength:
+        case HttpBodyFraming::kNoLength:
+            return true;
+        case HttpBodyFraming::kTransferEncoding:
+            WriteDebugLog("%s Transfer-Encoding:%s refused: only a body of Content-Length bytes is read error", name,
+                          body->value.c_str());
+            return false;
+        case HttpBodyFraming::kBadLength:
+            WriteDebugLog("%s Content-Length:%s is not a length error", name, body->value.c_str());
+            return false;
+        case HttpBodyFraming::kConflictingLengths:
+            WriteDebugLog("%s Content-Length fields disagree (%s) error", name, body->value.c_str());
+            return false;
+    }
+    return false;
+}
+
+// A Content-Range value "bytes first-last/total" (total may be "*", kept as
+// -1). False for any other form, or a last byte before the first.
+struct ContentRange {
+    int64_t first = -1;
+    int64_t last = -1;
+    int64_t total = -1;
+};
+bool ParseContentRange(const std::string& value, ContentRange* range) {
+    // Decimal digits at text[at...], moving at past them; -1 without any or
+    // beyond 2^63-1.
+    auto number = [&value](size_t& at) -> int64_t {
+        int64_t n = 0;
+        const size_t from = at;
+        while (at < value.size() && value[at] >= '0' && value[at] <= '9') {
+            if (n > (INT64_MAX - (value[at] - '0')) / 10) return -1;
+            n = n * 10 + (value[at++] - '0');
+        }
+        return at == from ? -1 : n;
+    };
+    if (value.compare(0, 6, "bytes ") != 0) return false;
+    size_t at = value.find_first_not_of(' ', 6);
+    if (at == std::string::npos) return false;
+    range->first = number(at);
+    if (range->first < 0 || at >= value.size() || value[at++] != '-') return false;
+    range->last = number(at);
+    if (range->last < range->first || at >= value.size() || value[at++] != '/') return false;
+    if (value.compare(at, std::string::npos, "*") == 0) {
+        range->total = -1;
+        return true;
+    }
+    range->total = number(at);
+    return range->total > range->last && at == value.size();
 }
 
 // How the body of an answer to a segment request lines up with the segment.
@@ -113,29 +170,38 @@ enum class BodyPlace { kFromCurrent, kFromFirstByte, kRefused };
 // Content-Length is need; at the segment's first byte when it is the whole
 // segment (the Range was not honoured). Anything else could land bytes at
 // the wrong place and is refused, with the reason logged: a 206 whose
-// Content-Range does not start at curdownloadbytes, a Content-Length that is
-// neither, and an answer to a Range from the middle without Content-Length
-// that does not say where it starts.
-BodyPlace JudgeSegmentAnswer(const CLmDownloadSocket& socket, int64_t cur, int64_t total) {
+// Content-Range is not the missing bytes of a resource of the segment's size
+// (first byte curdownloadbytes, as many bytes as Content-Length says, total
+// the segment's size), a Content-Length that is neither, and an answer to a
+// Range from the middle without Content-Length that does not say where it
+// starts.
+BodyPlace JudgeSegmentAnswer(const CLmDownloadSocket& socket, const HttpBodyLength& body, int64_t cur,
+                             int64_t total) {
     const int64_t need = total - cur;
     const HttpHeadMap& map = socket.GetResponseHeadMap();
     const std::string* range = socket.GetStatusCode() == 206 ? FindField(map, kContentRange) : nullptr;
-    if (range != nullptr) {
-        const int64_t start = ContentRangeStart(*range);
-        if (start != cur) {
-            WriteDebugLog("DownloadSegmentProc Content-Range:%s does not start at %" PRId64 " error", range->c_str(),
-                          cur);
-            return BodyPlace::kRefused;
-        }
-    }
-    const std::string* length = FindField(map, kContentLength);
-    if (length == nullptr) {
-        if (cur == 0 || range != nullptr) return BodyPlace::kFromCurrent;
+    const bool hasLength = body.framing == HttpBodyFraming::kLength;
+    ContentRange r;
+    auto refuseRange = [&]() {
+        WriteDebugLog("DownloadSegmentProc Content-Range:%s does not fit the missing bytes %" PRId64 "-%" PRId64
+                      "/%" PRId64 " error",
+                      range->c_str(), cur, total - 1, total);
+        return BodyPlace::kRefused;
+    };
+    if (range != nullptr && (!ParseContentRange(*range, &r) || r.first != cur)) return refuseRange();
+    // The rest of a range that starts right: the segment's size, and as many
+    // bytes as the length says.
+    auto rangeFits = [&]() {
+        return range == nullptr ||
+               ((r.total < 0 || r.total == total) && (!hasLength || r.last - r.first + 1 == body.length));
+    };
+    if (!hasLength) {
+        if (cur == 0 || range != nullptr) return rangeFits() ? BodyPlace::kFromCurrent : refuseRange();
         WriteDebugLog("DownloadSegmentProc no Content-Length for a Range from %" PRId64 " error", cur);
         return BodyPlace::kRefused;
     }
-    const int64_t contentLength = StringToInt64(length->c_str(), 10);
-    if (contentLength == need) return BodyPlace::kFromCurrent;
+    const int64_t contentLength = body.length;
+    if (contentLength == need) return rangeFits() ? BodyPlace::kFromCurrent : refuseRange();
     if (contentLength == total && range == nullptr) return BodyPlace::kFromFirstByte;
     WriteDebugLog("DownloadSegmentProc Content-Length:%" PRId64 " fits neither the missing %" PRId64
                   " nor the whole %" PRId64 " bytes error",
@@ -166,16 +232,19 @@ public:
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
 
-    // Opening steps 4 to 7: abort check, socket, receive time-out, current
-    // socket. 0 when the attempt may go on, else the procedure's result.
-    int32_t Open(bool withRecvTimeout) {
+    // Opening steps 4 to 7: abort check, socket, receive time-out and idle
+    // limit, current socket. 0 when the attempt may go on, else the
+    // procedure's result. Every procedure receives with the short time-out,
+    // so that the idle limit is seen to pass.
+    int32_t Open() {
         if (SendQueryManageAbort(m_manager->GetWnd(), m_manager) != 0) return Aborted();
         m_socket = std::make_unique<CLmDownloadSocket>();
         if (m_socket->CreateSocket() == -1) {
             WriteDebugLog("%s CreateSocket error:%d", m_name, platform::GetLastSocketError());
             return 2;
         }
-        if (withRecvTimeout) m_socket->SetRecvTimeout(kRecvTimeoutMilliseconds);
+        m_socket->SetRecvTimeout(kRecvTimeoutMilliseconds);
+        m_socket->SetIdleLimit(ReadIdleTimeoutSetting());
         m_manager->SetCurrentSocket(m_socket->GetSocket());
         m_published = true;
         // An Abort between the check above and the line before found no
@@ -238,7 +307,7 @@ sockaddr_in LocalAddress(int32_t port) {
 // request is sent, else the procedure's result.
 int32_t OpenRuvoAttempt(Attempt& attempt, CLmDownloadManage* manager, RuvoForm form, const std::string& url,
                         int64_t rangeStart, bool logRequest) {
-    if (int32_t r = attempt.Open(true); r != 0) return r;
+    if (int32_t r = attempt.Open(); r != 0) return r;
     if (int32_t r = attempt.Connect(LocalAddress(manager->GetPort())); r != 0) return r;
     attempt.Client().Open();
     attempt.Client().CreateSpeedSource();
@@ -326,24 +395,29 @@ int32_t RunSegment(const SegmentRequest& original) {
         return true;
     };
 
+    // Receive failure: what arrived stays in the file and the record, so
+    // the next attempt asks only for the rest.
+    auto receiveFailure = [&]() -> int32_t {
+        if (head) {
+            rec.curdownloadbytes += chunk;
+            writeOut();
+        }
+        WriteDebugLog("DownloadSegmentProc DOWNLOADPROCFAILED");
+        return 2;
+    };
+
     for (;;) {
         int32_t n = socket.Recv();
         if (n == -1) {
-            if (platform::GetLastSocketError() != platform::kSocketErrorTimedOut) {
-                // Receive failure: what arrived stays in the file and the
-                // record, so the next attempt asks only for the rest.
-                if (head) {
-                    rec.curdownloadbytes += chunk;
-                    writeOut();
-                }
-                WriteDebugLog("DownloadSegmentProc DOWNLOADPROCFAILED");
-                return 2;
-            }
+            if (platform::GetLastSocketError() != platform::kSocketErrorTimedOut) return receiveFailure();
             if (head) {
                 const int64_t nRecv = socket.GetTotalRecv() - socket.GetResponseHeadLength();
                 WriteDebugLog("nRecv:%" PRId64 " nNeedDownloadBytes:%" PRId64, nRecv, socket.GetNeedDownloadBytes());
                 if (nRecv >= socket.GetNeedDownloadBytes()) socket.SetOver(true);
             }
+            // A peer silent for the idle limit ends the attempt like a
+            // broken connection.
+            if (!socket.IsOver() && socket.IsIdleTimedOut()) return receiveFailure();
             n = 0;
         }
         chunk += n;
@@ -355,11 +429,9 @@ int32_t RunSegment(const SegmentRequest& original) {
             if (!head) {
                 count = false;
             } else {
-                if (!IsAcceptedStatusCode(socket.GetStatusCode())) {
-                    WriteDebugLog("DownloadSegmentProc StatusCode<200||StatusCode>300 error");
-                    return 2;
-                }
-                switch (JudgeSegmentAnswer(socket, rec.curdownloadbytes, rec.totaldownloadbytes)) {
+                HttpBodyLength body;
+                if (!AcceptAnswer(socket, "DownloadSegmentProc", &body)) return 2;
+                switch (JudgeSegmentAnswer(socket, body, rec.curdownloadbytes, rec.totaldownloadbytes)) {
                     case BodyPlace::kRefused:
                         return 2;
                     case BodyPlace::kFromFirstByte:
@@ -422,10 +494,13 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
     rec.head->SetWritePosition(0);
     CLmRateLimit rateLimit = CLmRateLimit::FromSetting();
 
+    // The Content-Length of the answer: the segment's size, which the head
+    // keeps in 32 bits.
+    int64_t fileSize = -1;
     for (;;) {
         int32_t n = socket.Recv();
         if (n == -1) {
-            if (platform::GetLastSocketError() != platform::kSocketErrorTimedOut) return 2;
+            if (platform::GetLastSocketError() != platform::kSocketErrorTimedOut || socket.IsIdleTimedOut()) return 2;
             n = 0;
         }
         chunk += n;
@@ -434,10 +509,18 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
             head = socket.CheckResponseHead();
             if (head) {
                 chunk -= socket.GetResponseHeadLength();
-                if (!IsAcceptedStatusCode(socket.GetStatusCode())) {
-                    WriteDebugLog("DownloadMp4HeadProc StatusCode<200||StatusCode>300 error");
+                HttpBodyLength body;
+                if (!AcceptAnswer(socket, "DownloadMp4HeadProc", &body)) return 2;
+                if (body.framing != HttpBodyFraming::kLength) {
+                    WriteDebugLog("DownloadMp4HeadProc no Content-Length error");
                     return 2;
                 }
+                if (body.length > static_cast<int64_t>(UINT32_MAX)) {
+                    WriteDebugLog("DownloadMp4HeadProc Content-Length:%" PRId64 " does not fit a segment size error",
+                                  body.length);
+                    return 2;
+                }
+                fileSize = body.length;
             }
         }
         if (head) {
@@ -445,16 +528,27 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
             chunk = 0;
             if (n != 0) {
                 const int32_t from = socket.GetNewDataOffset();
-                rec.head->AppendHeadData(socket.GetDataBuffer() + from, socket.GetDataLength() - from);
+                // The head stream holds at most 64 MiB: a head that has not
+                // ended by then never will.
+                if (!rec.head->AppendHeadData(socket.GetDataBuffer() + from, socket.GetDataLength() - from)) {
+                    WriteDebugLog("DownloadMp4HeadProc head buffer full at %" PRId64 " bytes error",
+                                  socket.GetTotalRecv() - socket.GetResponseHeadLength());
+                    return 2;
+                }
             }
             if (ReportDue(lastReport)) ReportProgress(manager, attempt, done, maximum);
             if (rec.head->CheckMp4Head() == 1) {
                 WriteDebugLog("CheckMp4Head OK");
-                const std::string* length = FindField(socket.GetResponseHeadMap(), kContentLength);
-                if (length == nullptr) return 2;
-                rec.head->SetFileSize(static_cast<uint32_t>(StringToInt64(length->c_str(), 10)));
+                rec.head->SetFileSize(static_cast<uint32_t>(fileSize));
                 attempt.Close();
                 return 1;
+            }
+            // The head lies within the segment: more body bytes than the
+            // segment has without a complete head is not a head.
+            if (socket.GetTotalRecv() - socket.GetResponseHeadLength() > fileSize) {
+                WriteDebugLog("DownloadMp4HeadProc no complete head within the %" PRId64 " bytes of the segment error",
+                              fileSize);
+                return 2;
             }
         }
         if (socket.IsOver()) return 2;  // the stream ended before the head was complete
@@ -466,7 +560,7 @@ int32_t RunRequestHead(HeadRequest& rec) {
     if (manager == nullptr) return 2;
 
     Attempt attempt("RequestHeadProc", manager);
-    if (int32_t r = attempt.Open(false); r != 0) return r;
+    if (int32_t r = attempt.Open(); r != 0) return r;
 
     // A control character would let the address add lines to the request.
     if (HasControlCharacter(rec.address)) {
@@ -499,12 +593,14 @@ int32_t RunRequestHead(HeadRequest& rec) {
 
     CLmDownloadSocket& socket = attempt.Socket();
     for (;;) {
-        if (socket.Recv() == -1) return 2;
+        if (socket.Recv() == -1) {
+            // A receive time-out is only a wait, until the idle limit.
+            if (platform::GetLastSocketError() == platform::kSocketErrorTimedOut && !socket.IsIdleTimedOut()) continue;
+            return 2;
+        }
         if (socket.CheckResponseHead()) {
-            if (!IsAcceptedStatusCode(socket.GetStatusCode())) {
-                WriteDebugLog("RequestHeadProc StatusCode<200||StatusCode>300 error");
-                return 2;
-            }
+            HttpBodyLength body;
+            if (!AcceptAnswer(socket, "RequestHeadProc", &body)) return 2;
             rec.responseFields = socket.GetResponseHeadMap();
             attempt.Close();
             return 1;

@@ -1,5 +1,7 @@
 #include "transfer/request_settings.h"
 
+#include <cinttypes>
+
 #include "log/debug_log.h"
 
 namespace lmvod {
@@ -48,6 +50,24 @@ std::string ReadRefererSetting() {
 
 std::string ReadUserAgentSetting() {
     return ReadHeaderSetting(kUserAgentSetting, kDefaultUserAgent, "UserAgent");
+}
+
+int64_t ReadIdleTimeoutSetting() {
+    const auto value = platform::ReadSetting(kIdleTimeoutSetting);
+    int64_t seconds = kDefaultIdleTimeoutSeconds;
+    if (value) {
+        const bool digits = value->size() <= 6 && value->find_first_not_of("0123456789") == std::string::npos;
+        const int64_t read = digits ? std::stoll(*value) : 0;
+        if (read >= 1 && read <= kMaxIdleTimeoutSeconds) {
+            seconds = read;
+        } else {
+            WriteDebugLog("RequestSettings IdleTimeout refused: %s is not a whole number of seconds from 1 to %" PRId64
+                          " in %s or [%s] %s; %" PRId64 " s apply",
+                          value->c_str(), kMaxIdleTimeoutSeconds, kIdleTimeoutSetting.environmentVariable,
+                          kIdleTimeoutSetting.section, kIdleTimeoutSetting.key, kDefaultIdleTimeoutSeconds);
+        }
+    }
+    return seconds * 1000;
 }
 
 CLmHostClientLibrary::~CLmHostClientLibrary() {

@@ -7,9 +7,16 @@
 //   LMVOD_USER_AGENT     [Network] UserAgent      default kDefaultUserAgent
 //   LMVOD_REFERER        [Network] Referer        default kDefaultReferer
 //   LMVOD_CLIENT_LIBRARY [Client]  Library        default none
+//   LMVOD_IDLE_TIMEOUT   [Network] IdleTimeout    default kDefaultIdleTimeoutSeconds
 // A user-agent or referer value that holds CR or LF would let the setting add
 // lines to a request; it is refused with a log line and the default is sent
 // instead.
+//
+// The idle time-out is the longest a request waits without a byte from its
+// peer (and for the whole response head), in whole seconds from 1 to
+// kMaxIdleTimeoutSeconds; after it the attempt fails like a receive time-out
+// and the usual attempt rule applies. Any other value is refused with a log
+// line and the default applies.
 //
 // The host client library, when one is set, is loaded for each attempt and
 // may export (C linkage, both optional):
@@ -28,6 +35,7 @@
 // Threads: used on the worker thread; every call reads the settings afresh.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "lmvod/automation.h"
@@ -39,6 +47,9 @@ namespace lmvod {
 inline constexpr platform::SettingName kUserAgentSetting{"LMVOD_USER_AGENT", "Network", "UserAgent"};
 inline constexpr platform::SettingName kRefererSetting{"LMVOD_REFERER", "Network", "Referer"};
 inline constexpr platform::SettingName kClientLibrarySetting{"LMVOD_CLIENT_LIBRARY", "Client", "Library"};
+inline constexpr platform::SettingName kIdleTimeoutSetting{"LMVOD_IDLE_TIMEOUT", "Network", "IdleTimeout"};
+inline constexpr int64_t kDefaultIdleTimeoutSeconds = 60;
+inline constexpr int64_t kMaxIdleTimeoutSeconds = 86400;
 inline constexpr const char* kDefaultUserAgent = "Mozilla/5.0 (X11; Linux x86_64) LmVodDownload/1.0";
 inline constexpr const char* kDefaultReferer = "http://player.lumora.com/";
 
@@ -56,6 +67,10 @@ std::string ReadRefererSetting();
 
 // The user-agent setting, or the default, likewise.
 std::string ReadUserAgentSetting();
+
+// The idle time-out setting in milliseconds, or the default's; a refused
+// value logs "RequestSettings IdleTimeout refused: ...".
+int64_t ReadIdleTimeoutSetting();
 
 // The host client library for one attempt. Open loads the library named by
 // the setting (nothing when none is set); the rest work with or without it.

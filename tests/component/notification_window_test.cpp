@@ -126,6 +126,19 @@ TEST_F(NotificationWindowTest, CallbacksAfterAbortAreDroppedWithTheSendersLine) 
         m_owner->m_IsAbort = 1;
         SendProgressCallBackMessage(m_window, &m_host, m_owner, 1, 2, 11, "Downloading data");
         SendStopCallBackMessage(m_window, &m_host, m_owner, 0, "Download successfully");
+        // The abort may land after a sender's query answered 0 and before
+        // its callback message: the window itself drops the callback.
+        ProgressRecord progress{1, 2, 11, "Downloading data", m_owner};
+        StopRecord stop{0, "Download successfully", m_owner};
+        const struct {
+            uint32_t message;
+            WPARAM wParam;
+        } raw[] = {{WM_STARTCALLBACK, reinterpret_cast<WPARAM>(m_owner)},
+                   {WM_PROGRESSCALLBACK, reinterpret_cast<WPARAM>(&progress)},
+                   {WM_STOPCALLBACK, reinterpret_cast<WPARAM>(&stop)}};
+        for (const auto& r : raw)
+            EXPECT_EQ(platform::SendMessage(m_window, r.message, r.wParam, reinterpret_cast<LPARAM>(&m_host)), 0)
+                << r.message;
         EXPECT_EQ(SendQueryAbort(m_window, m_owner), 1);
         // A new task resets the flag (its start was accepted: m_NeedStart).
         m_owner->m_NeedStart = 1;

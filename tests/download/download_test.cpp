@@ -16,6 +16,7 @@
 
 #include "stand_in_json.h"
 #include "standin_process.h"
+#include "support/private_network.h"
 #include "support/temp_dir.h"
 #include "test_host.h"
 
@@ -140,8 +141,9 @@ protected:
         ASSERT_EQ(status, 200) << json;
     }
 
-    Json Requests() {
-        const std::string text = HttpRequest(Control(), "GET", "/requests?server=ruvo");
+    // The record of requests to one server (ruvo or cdn), oldest first.
+    Json Requests(const std::string& server = "ruvo") {
+        const std::string text = HttpRequest(Control(), "GET", "/requests?server=" + server);
         const Json json = ParseJson(text);
         EXPECT_TRUE(json.is_object()) << text;
         return JsonArray(json, "requests");
@@ -329,14 +331,21 @@ TEST_F(DownloadTest, StartCodesWithoutAWorker) {
     EXPECT_TRUE(m_callBack.events.empty());
 }
 
-// Stop codes a task reports, each provoked for real.
+// Stop codes a task reports, each provoked for real, with the requests of
+// the failing kind that it made before it gave up: every request is tried
+// three times.
 struct StopCase {
     const char* name;
     const char* fault;  // fault to inject, or ""
     bool segmented;
     int32_t code;
     const char* textStart;
+    const char* server;  // where the failing requests went
+    const char* kind;    // their kind in the stand-in's record
+    int requests;
 };
+
+void PrintTo(const StopCase& c, std::ostream* out) { *out << c.name; }
 
 class StopCodeTest : public DownloadTest, public ::testing::WithParamInterface<StopCase> {};
 
@@ -356,6 +365,9 @@ TEST_P(StopCodeTest, EndsWithItsCodeAndText) {
     ASSERT_EQ(m_callBack.Stops(), 1);
     EXPECT_EQ(m_callBack.LastStop()->code, c.code);
     EXPECT_EQ(m_callBack.LastStop()->text.rfind(c.textStart, 0), 0u) << m_callBack.LastStop()->text;
+    int requests = 0;
+    for (const Json& r : Requests(c.server)) requests += JsonString(r, "kind") == c.kind ? 1 : 0;
+    EXPECT_EQ(requests, c.requests) << c.kind << " requests to " << c.server;
     // The object accepts a new start afterwards.
     HttpRequest(Control(), "POST", "/faults/reset");
     m_callBack.Clear();
@@ -368,15 +380,15 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, StopCodeTest,
     ::testing::Values(
         StopCase{"SegmentFailsThreeTimes", R"({"kind":"status","status":404,"match":"play"})", true, -16,
-                 "Download segment error"},
+                 "Download segment error", "ruvo", "play", 3},
         StopCase{"PlainSegmentFailsThreeTimes", R"({"kind":"status","status":500,"match":"download"})",
-                 false, -16, "Download segment error"},
+                 false, -16, "Download segment error", "ruvo", "download", 3},
         StopCase{"HeadRequestOfAPlainLinkFails", R"({"kind":"status","status":404,"target":"cdn"})", false,
-                 -18, "Download request head error"},
+                 -18, "Download request head error", "cdn", "file", 3},
         StopCase{"Mp4HeadRequestFails", R"({"kind":"status","status":500,"match":"headonly"})", true, -19,
-                 "Download mp4 head error"},
+                 "Download mp4 head error", "ruvo", "headonly", 3},
         StopCase{"Mp4HeadWithoutContentLength", R"({"kind":"no_content_length","match":"headonly"})", true,
-                 -19, "Download mp4 head error"}),
+                 -19, "Download mp4 head error", "ruvo", "headonly", 3}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(DownloadTest, StopCodesOfTheSideFilesThePlanAndTheSettings) {
@@ -493,7 +505,9 @@ TEST_F(DownloadTest, DiskSpaceThatRunsOutWhileSizingGivesTheSize) {
 }
 
 TEST_F(DownloadTest, PeerWindowGivesThePortOrTheStartFails) {
-    // The peer window has one fixed name; this is the only test that uses it.
+    // The peer window has one fixed name for the whole machine: the test runs
+    // in a network namespace of its own, where nothing else can hold it.
+    LMVOD_IN_PRIVATE_NETWORK();
     m_standIn.Stop();
     const std::string link = "lmvoddownload://av2";
     EXPECT_EQ(Start(link, Save(), 0), -4) << "no peer window";
@@ -533,6 +547,22 @@ TEST_F(DownloadTest, ResumeDecision) {
         ExpectPlaysAsSource(title, save);
         std::remove(save.c_str());
     };
+    // Changes the five counters of record 0 in the record file (after the
+    // 1087-byte head, the length field and the url): curdownloadbytes,
+    // totaldownloadbytes, beginfileoffset, curfileoffset, endfileoffset.
+    auto editRecord0 = [&](const std::function<void(int64_t*)>& edit) {
+        std::fstream f(save + ".lmd.cfg", std::ios::in | std::ios::out | std::ios::binary);
+        f.seekg(1087);
+        int32_t len = 0;
+        f.read(reinterpret_cast<char*>(&len), 4);
+        const std::streamoff counters = 1087 + 4 + len + 1;
+        int64_t v[5] = {};
+        f.seekg(counters);
+        f.read(reinterpret_cast<char*>(v), sizeof v);
+        edit(v);
+        f.seekp(counters);
+        f.write(reinterpret_cast<const char*>(v), sizeof v);
+    };
     struct Case {
         const char* name;
         std::function<void()> damage;
@@ -544,22 +574,16 @@ TEST_F(DownloadTest, ResumeDecision) {
         {"another segment count", [] {}, "av2", false},
         {"data file without its record", [&] { std::remove((save + ".lmd.cfg").c_str()); }, "av_noedit", false},
         {"record without its data file", [&] { std::remove((save + ".lmd").c_str()); }, "av_noedit", false},
-        {"counters beyond the segment",
-         [&] {
-             // curdownloadbytes of record 0 (after the 1087-byte head, the
-             // length field and the url) set past its total.
-             std::fstream f(save + ".lmd.cfg", std::ios::in | std::ios::out | std::ios::binary);
-             f.seekg(1087);
-             int32_t len = 0;
-             f.read(reinterpret_cast<char*>(&len), 4);
-             f.seekp(1087 + 4 + len + 1);
-             const int64_t huge = int64_t{1} << 40;
-             f.write(reinterpret_cast<const char*>(&huge), 8);
-         },
+        {"counters beyond the segment", [&] { editRecord0([](int64_t* v) { v[0] = int64_t{1} << 40; }); },
          "av_noedit", false},
         {"data file of another length",
          [&] { std::filesystem::resize_file(save + ".lmd", std::filesystem::file_size(save + ".lmd") + 1); },
          "av_noedit", false},
+        // Record 0 (complete) made 1000 bytes shorter, counters and region
+        // alike: each record stays consistent in itself, but nothing covers
+        // the 1000 bytes before record 1.
+        {"a gap between two records",
+         [&] { editRecord0([](int64_t* v) { for (int i : {0, 1, 3, 4}) v[i] -= 1000; }); }, "av_noedit", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -568,6 +592,37 @@ TEST_F(DownloadTest, ResumeDecision) {
         finish(c.second, c.resumes);
         std::remove((save + ".lmd").c_str());
         std::remove((save + ".lmd.cfg").c_str());
+    }
+}
+
+// The resume decision of a plain link: the stored plan goes on only while
+// the server's file still has the length it was planned for.
+TEST_F(DownloadTest, ResumeDecisionOfAPlainLink) {
+    constexpr size_t kSize = 600000;
+    struct Case {
+        const char* name;
+        size_t sizeNow;  // the file's length on the server at the second start
+        bool resumes;
+    } cases[] = {{"the same length", kSize, true}, {"another length", kSize + 5000, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string save = Save(std::string("plain-") + (c.resumes ? "same" : "other") + ".bin");
+        const std::string link = PlainLink(MakePlainFile(kSize));
+        m_callBack.Clear();
+        AddFault(R"({"kind":"close_after","bytes":100000,"match":"download"})");
+        ASSERT_EQ(Start(link, save), 0);
+        ASSERT_TRUE(RunToStop());
+        ASSERT_EQ(m_callBack.LastStop()->code, -16);
+        HttpRequest(Control(), "POST", "/faults/reset");
+        MakePlainFile(c.sizeNow);
+
+        m_callBack.Clear();
+        ASSERT_EQ(Start(link, save), 0);
+        ASSERT_TRUE(RunToStop());
+        ASSERT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+        const std::vector<uint32_t> run = m_callBack.StatusRun();
+        EXPECT_EQ(std::find(run.begin(), run.end(), 7u) == run.end(), c.resumes) << ::testing::PrintToString(run);
+        EXPECT_EQ(ReadFileBytes(save), ReadFileBytes(m_plainFile));
     }
 }
 

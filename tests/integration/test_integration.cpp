@@ -468,7 +468,7 @@ TEST_F(IntegrationTest, AcceptanceRuleOnTheAcceleratorsStatusAnswers) {
         bool accepted;
     };
     const Case cases[] = {
-        {R"({"kind": "status", "status": 300, "times": 1})", 300, true},
+        {R"({"kind": "status", "status": 300, "times": 1})", 300, false},
         {R"({"kind": "status", "status": 301, "times": 1})", 301, false},
         {R"({"kind": "status", "status": 199, "times": 1})", 199, false},
         {R"({"kind": "status", "status": 404, "times": 1})", 404, false},

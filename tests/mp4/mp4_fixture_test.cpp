@@ -127,5 +127,52 @@ TEST(Mp4Fixtures, CommittedTitlesStreamCheckAndMerge) {
     EXPECT_GE(titles, 4);
 }
 
+// A head used on its own (segment 0, the only segment of a title) gets the
+// checks a merge makes of every later head: each committed segment passes
+// both; a size that leaves no room for its samples fails both, for the same
+// reason.
+TEST(Mp4Fixtures, SegmentCheckRefusesWhatTheMergeRefuses) {
+    const fs::path root = fs::path(LMVOD_SOURCE_DIR) / "tests/fixtures/mp4";
+    for (const auto& entry : fs::directory_iterator(root)) {
+        if (!entry.is_directory()) continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        const std::vector<uint8_t> first = ReadFile(entry.path() / "segments/0.mp4");
+        const std::vector<uint8_t> second = ReadFile(entry.path() / "segments/1.mp4");
+        auto dest = StreamHead(first);
+        ASSERT_NE(dest, nullptr);
+        EXPECT_EQ(dest->CheckSegment(), 1) << dest->GetLastError();
+
+        const uint64_t head = FirstMediaByte(second);
+        const struct {
+            uint64_t size;
+            bool ok;
+        } sizes[] = {{second.size(), true}, {head, false}, {head - 1, false}, {second.size() - 100, false}};
+        for (const auto& c : sizes) {
+            SCOPED_TRACE(c.size);
+            auto alone = StreamHead(second);
+            ASSERT_NE(alone, nullptr);
+            alone->SetFileSize(static_cast<uint32_t>(c.size));
+            EXPECT_EQ(alone->CheckSegment(), c.ok ? 1 : 0) << alone->GetLastError();
+            auto merged = StreamHead(second);
+            ASSERT_NE(merged, nullptr);
+            merged->SetFileSize(static_cast<uint32_t>(c.size));
+            auto target = StreamHead(first);
+            ASSERT_NE(target, nullptr);
+            EXPECT_EQ(target->MergeSegment(merged.get()), c.ok ? 1 : 0) << target->GetLastError();
+            if (!c.ok) {
+                EXPECT_NE(alone->GetLastError(), "");
+                EXPECT_NE(target->GetLastError().find(c.size < head ? "file size below its head size"
+                                                                     : "lies outside its media bytes"),
+                          std::string::npos)
+                    << target->GetLastError();
+                EXPECT_NE(alone->GetLastError().find(c.size < head ? "file size below its head size"
+                                                                    : "lies outside its media bytes"),
+                          std::string::npos)
+                    << alone->GetLastError();
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace lmvod

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "component/download_object.h"
 #include "platform/sockets.h"
 #include "platform/threads.h"
 #include "support/log_capture.h"
@@ -288,6 +289,60 @@ TEST(ManagerAbort, AWorkerThatIgnoresTheAbortIsAbandonedAfterTheWait) {
     EXPECT_EQ(platform::WaitForThread(worker, 5000), platform::kWaitObject0);
     EXPECT_TRUE(record.abandonedAtEnd);
     CLmDownloadManage::SetAbortWaitForTesting(5000);
+}
+
+// The two built-in waits for a worker that does not end: the watchdog's
+// after an Abort, and a new worker's for the object's previous one. Each
+// gives the worker its full 5000 ms before abandoning it (the test above
+// shortens the watchdog's; here both run as shipped, side by side).
+TEST(BuiltInWaits, AWorkerThatDoesNotEndIsAbandonedOnlyAfterFiveSeconds) {
+    LogCapture log;
+    std::atomic<bool> release{false};
+    auto hold = [](void* argument) -> uint32_t {
+        auto* go = static_cast<std::atomic<bool>*>(argument);
+        while (!*go) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return 0;
+    };
+    uint32_t watchedId = 0;
+    uint32_t previousId = 0;
+    platform::ThreadHandle watched = platform::CreateThread(hold, &release, false, &watchedId);
+    platform::ThreadHandle previous = platform::CreateThread(hold, &release, false, &previousId);
+    ASSERT_TRUE(watched);
+    ASSERT_TRUE(previous);
+
+    // The successor belongs to an object whose start was withdrawn
+    // (m_NeedStart clear): after its wait it ends without doing anything.
+    auto* owner = new CLmDownload();
+    owner->AddRef();  // the worker's reference, as StartDownload takes it
+    auto* info = new STRUCTSTARTDOWNLOADINFO;
+    info->strURL = "http://127.0.0.1:1/x.bin";
+    info->dwPrevThreadId = previousId;
+    info->pOwner = owner;
+    CLmDownloadManage manager;
+    manager.SetThreadHandle(watched);
+
+    const auto start = std::chrono::steady_clock::now();
+    platform::ThreadHandle successor = platform::CreateThread(&StartDownloadThreadProc, info, false, nullptr);
+    ASSERT_TRUE(successor);
+    ASSERT_EQ(manager.Abort(), 1);
+    std::chrono::steady_clock::duration watchedAfter{}, previousAfter{};
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(30) &&
+           (watchedAfter.count() == 0 || previousAfter.count() == 0)) {
+        const auto now = std::chrono::steady_clock::now() - start;
+        if (watchedAfter.count() == 0 && platform::IsThreadAbandoned(watchedId)) watchedAfter = now;
+        if (previousAfter.count() == 0 && platform::IsThreadAbandoned(previousId)) previousAfter = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GE(watchedAfter, std::chrono::milliseconds(5000)) << "the watchdog gave up early";
+    EXPECT_GE(previousAfter, std::chrono::milliseconds(5000)) << "the successor gave up early";
+    EXPECT_EQ(platform::WaitForThread(successor, 5000), platform::kWaitObject0);
+    EXPECT_EQ(log.Count("CheckAbortThreadProc TerminateThread"), 1);
+    EXPECT_EQ(log.Count("StartDownloadThreadProc TerminateThread"), 1);
+    release = true;
+    EXPECT_EQ(platform::WaitForThread(watched, 5000), platform::kWaitObject0);
+    EXPECT_EQ(platform::WaitForThread(previous, 5000), platform::kWaitObject0);
+    ASSERT_TRUE(WaitForLine(log, "CheckAbortThreadProc Return"));
+    owner->Release();
 }
 
 }  // namespace

@@ -30,16 +30,18 @@ TEST(HttpHeadTest, ParsesNamesValuesAndTheFirstLine) {
         "\r\n";
     ASSERT_TRUE(ParseHttpHead(head, "ParserResponseHead", kStatusLineKey, map));
 
+    // Names are one field in any letter case; the last value counts.
     const HttpHeadMap expected = {
         {"Status-Line", "HTTP/1.1 206 Partial: Content"},
         {"Content-Length", "20"},
-        {"content-length", "99"},
         {"X-Spaces", "a\tb"},
         {"Empty", ""},
         {"", "novalue-name"},
     };
     EXPECT_EQ(map, expected);
     EXPECT_EQ(StringToInt64(map["Content-Length"].c_str(), 10), 20);
+    EXPECT_EQ(map.find("CONTENT-LENGTH"), map.find("Content-Length"));
+    EXPECT_EQ(map.find("x-spaces")->first, "X-Spaces");
 
     const std::vector<std::string> lines = {
         "ParserResponseHead HTTP/1.1 206 Partial: Content",
@@ -106,9 +108,78 @@ TEST(HttpHeadTest, AcceptanceRule) {
     const struct {
         int32_t code;
         bool accepted;
-    } cases[] = {{200, true}, {206, true}, {300, true}, {199, false}, {301, false},
-                 {0, false},  {-1, false}, {404, false}, {INT32_MAX, false}, {INT32_MIN, false}};
+    } cases[] = {{200, true},  {206, true},  {299, true},  {300, false},       {199, false},       {301, false},
+                 {0, false},   {-1, false},  {404, false}, {INT32_MAX, false}, {INT32_MIN, false}, {100, false}};
     for (const auto& c : cases) EXPECT_EQ(IsAcceptedStatusCode(c.code), c.accepted) << c.code;
+}
+
+// A field cannot stand in for the first line, whatever its letter case.
+TEST(HttpHeadTest, AFieldNamedLikeTheFirstLineIsIgnored) {
+    LogCapture log;
+    HttpHeadMap map;
+    ASSERT_TRUE(ParseHttpHead("HTTP/1.1 404 Not Found\r\nstatus-line: HTTP/1.1 200 OK\r\nA: b\r\n\r\n", "P",
+                              kStatusLineKey, map));
+    EXPECT_EQ(map, (HttpHeadMap{{"Status-Line", "HTTP/1.1 404 Not Found"}, {"A", "b"}}));
+    EXPECT_EQ(log.Count("key:status-line value:HTTP/1.1 200 OK"), 1);  // logged like any line
+}
+
+TEST(HttpHeadTest, Http1StatusLines) {
+    const struct {
+        const char* line;
+        bool ok;
+    } cases[] = {
+        {"HTTP/1.1 200 OK", true},      {"HTTP/1.0 206 Partial Content", true}, {"HTTP/1.1 404", true},
+        {"HTTP/1.1\t200\tOK", true},    {"HTTP/1.1  200 OK", true},             {"HTTP/1.1 200OK", false},
+        {"HTTP/1.1 2000 OK", false},    {"HTTP/1.1 20 OK", false},              {"HTTP/2 200 OK", false},
+        {"HTTP/1.x 200 OK", false},     {"http/1.1 200 OK", false},             {"ICY 200 OK", false},
+        {"HTTP/1.11 200 OK", false},    {"HTTP/1.1", false},                    {"", false},
+        {" HTTP/1.1 200 OK", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(IsHttp1StatusLine(c.line), c.ok) << c.line;
+}
+
+// Every Content-Length and Transfer-Encoding field counts, in any letter
+// case: a framing that is not one plain length, or no length at all, is
+// told apart.
+TEST(HttpHeadTest, BodyFramingFromEveryField) {
+    using F = HttpBodyFraming;
+    const struct {
+        const char* fields;
+        F framing;
+        int64_t length;
+        const char* value;
+    } cases[] = {
+        {"Content-Length: 900\r\n", F::kLength, 900, ""},
+        {"content-length: 900\r\n", F::kLength, 900, ""},
+        {"Content-Length: 0\r\n", F::kLength, 0, ""},
+        {"Content-Length: 00900\r\n", F::kLength, 900, ""},
+        {"Content-Length: 9223372036854775807\r\n", F::kLength, INT64_MAX, ""},
+        {"Content-Length: 900\r\nCONTENT-LENGTH: 900\r\n", F::kLength, 900, ""},
+        {"X-Content-Length: 5\r\n", F::kNoLength, -1, ""},
+        {"", F::kNoLength, -1, ""},
+        {"Content-Length: 900\r\ncontent-length: 901\r\n", F::kConflictingLengths, -1, "901"},
+        {"Content-Length: -1\r\n", F::kBadLength, -1, "-1"},
+        {"Content-Length: +5\r\n", F::kBadLength, -1, "+5"},
+        {"Content-Length:\r\n", F::kBadLength, -1, ""},
+        {"Content-Length: 5, 5\r\n", F::kBadLength, -1, "5, 5"},
+        {"Content-Length: 5 5\r\n", F::kBadLength, -1, "5 5"},
+        {"Content-Length: \t5\r\n", F::kBadLength, -1, "\t5"},
+        {"Content-Length: 9223372036854775808\r\n", F::kBadLength, -1, "9223372036854775808"},
+        {"Content-Length: 0x10\r\n", F::kBadLength, -1, "0x10"},
+        {"Transfer-Encoding: chunked\r\n", F::kTransferEncoding, -1, "chunked"},
+        {"transfer-encoding: gzip, chunked\r\n", F::kTransferEncoding, -1, "gzip, chunked"},
+        {"Content-Length: 900\r\nTransfer-Encoding: identity\r\n", F::kTransferEncoding, -1, "identity"},
+        {"Content-Length: -1\r\nTransfer-Encoding: chunked\r\n", F::kTransferEncoding, -1, "chunked"},
+        {"Content-Length: 1\r\nContent-Length: 2\r\nContent-Length: x\r\n", F::kBadLength, -1, "x"},
+    };
+    for (const auto& c : cases) {
+        const HttpBodyLength body = ReadBodyFraming(std::string("HTTP/1.1 200 OK\r\n") + c.fields + "\r\n");
+        EXPECT_EQ(body.framing, c.framing) << c.fields;
+        EXPECT_EQ(body.length, c.length) << c.fields;
+        EXPECT_EQ(body.value, c.value) << c.fields;
+    }
+    // The first line is no field, even with a colon.
+    EXPECT_EQ(ReadBodyFraming("Content-Length: 5\r\n\r\n").framing, F::kNoLength);
 }
 
 TEST(HttpHeadTest, RequestHeadCheckAndParse) {

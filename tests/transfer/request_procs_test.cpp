@@ -6,6 +6,8 @@
 #include "transfer/request_procs.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -37,6 +39,7 @@
 #include "support/temp_dir.h"
 #include "transfer/download_manage.h"
 #include "transfer/request_settings.h"
+#include "transfer/proc_fixture.h"
 #include "transfer/scripted_server.h"
 
 namespace lmvod {
@@ -50,6 +53,8 @@ using itest::StandInProcess;
 using test_support::LogCapture;
 using test_support::ScopedEnv;
 using test_support::TempDir;
+using testing::ProgressRecorder;
+using testing::ReadFileBytes;
 
 constexpr char kTitle[] = "av2";
 constexpr char kSmallHeadTitle[] = "video";  // heads of 919 bytes: well inside one receive
@@ -57,58 +62,12 @@ constexpr char kBigFile[] = "big.bin";
 constexpr int64_t kBigFileSize = 2 * 1048576 + 524288 + 1234;
 constexpr char kUserAgent[] = "LmVodDownload-test/2.0";
 constexpr char kReferer[] = "http://player.test.invalid/watch";
-constexpr int64_t kRegionStart = 4096;  // where the segment's region begins in the data file
-constexpr uint8_t kFill = 0xA5;         // the data file's bytes before the test
-
-std::vector<uint8_t> ReadFileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Text between the first "url=" and the first of the given marks after it.
 std::string UrlParameter(const std::string& address, const std::string& nextMark) {
     const size_t from = address.find("url=") + 4;
     return address.substr(from, address.find(nextMark, from) - from);
 }
-
-// The host side of a test: a notification window owned by this thread (made
-// once for the process) and a download object whose manager and files the
-// procedures use.
-class Host {
-public:
-    static platform::HWND Window() {
-        static const platform::HWND window = [] {
-            RegisterTransactionWnd();
-            return platform::CreateMessageWindow(kNotificationWindowClass);
-        }();
-        return window;
-    }
-};
-
-// Records the progress callbacks the window delivers.
-class ProgressRecorder final : public ILmDownloadCallBack {
-public:
-    HRESULT QueryInterface(const GUID&, void** object) override {
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    uint32_t AddRef() override { return 1; }
-    uint32_t Release() override { return 1; }
-    HRESULT OnStartBinding() override { return S_OK; }
-    HRESULT OnProgress(uint32_t progress, uint32_t maximum, uint32_t status, BSTR text) override {
-        std::u16string wide(text ? text : u"", SysStringLen(text));
-        std::string narrow(wide.begin(), wide.end());
-        calls.push_back({progress, maximum, status, narrow});
-        return S_OK;
-    }
-    HRESULT OnStopBinding(int32_t, BSTR) override { return S_OK; }
-
-    struct Call {
-        uint32_t progress, maximum, status;
-        std::string text;
-    };
-    std::vector<Call> calls;
-};
 
 struct Suite {
     std::unique_ptr<ScopedEnv> secret;
@@ -144,7 +103,7 @@ Json CdnRequests() {
     return JsonArray(ControlJson("/requests?server=cdn"), "requests");
 }
 
-class RequestProcs : public ::testing::Test {
+class RequestProcs : public testing::ProcFixture {
 protected:
     static void SetUpTestSuite() {
         g_suite = new Suite;
@@ -167,7 +126,7 @@ protected:
         g_suite->play = ControlJson(std::string("/play/") + kTitle);
         g_suite->smallPlay = ControlJson(std::string("/play/") + kSmallHeadTitle);
         ASSERT_TRUE(g_suite->play.is_object() && g_suite->smallPlay.is_object());
-        ASSERT_NE(Host::Window(), 0u);
+        ASSERT_NE(testing::HostWindow(), 0u);
     }
 
     static void TearDownTestSuite() {
@@ -179,148 +138,30 @@ protected:
         ASSERT_NE(g_suite, nullptr);
         ASSERT_TRUE(g_suite->standin.IsRunning());
         Control("POST", "/reset");
-        m_owner = new CLmDownload();
-        m_owner->m_hWnd = Host::Window();
-        CLmDownloadManage& manager = Manager();
-        manager.SetWnd(Host::Window());
-        manager.SetCallBack(&m_progress);
-        manager.SetDownloadObject(m_owner);
-        manager.SetPort(g_suite->standin.GetPorts().ruvo);
-        manager.SetDownloadFile(&m_owner->m_DownloadFile);
-        manager.SetConfigFile(&m_owner->m_ConfigFile);
-        manager.SetAbort(0);
-        m_dataPath = (m_dir.Path() / "movie.mp4.lmd").string();
-        m_configPath = m_dataPath + ".cfg";
+        ProcFixture::SetUp();
+        Manager().SetPort(g_suite->standin.GetPorts().ruvo);
     }
-
-    void TearDown() override {
-        m_owner->m_DownloadFile.Close();
-        m_owner->m_ConfigFile.Close();
-        m_owner->Release();
-    }
-
-    CLmDownloadManage& Manager() { return m_owner->m_DownloadManage; }
 
     static const Json& Segment(const Json& play, size_t index) {
         return play.at("segments").at(index);
-    }
-
-    // The data file sized to hold one region of size bytes at kRegionStart
-    // (and a tail), every byte kFill; the resume record with that region as
-    // record 0, counters at start, saved.
-    void PrepareFiles(const std::string& url, int64_t start, int64_t size) {
-        {
-            std::ofstream out(m_dataPath, std::ios::binary);
-            const std::vector<char> fill(static_cast<size_t>(kRegionStart + size + 512), static_cast<char>(kFill));
-            out.write(fill.data(), static_cast<std::streamsize>(fill.size()));
-        }
-        ASSERT_TRUE(m_owner->m_DownloadFile.Open(m_dataPath));
-        CLmDownloadConfigFile& config = m_owner->m_ConfigFile;
-        ASSERT_TRUE(config.Open(m_configPath));
-        StructDownloadConfigFileData_version2 r;
-        r.url = url;
-        r.curdownloadbytes = start;
-        r.totaldownloadbytes = size;
-        r.beginfileoffset = kRegionStart;
-        r.curfileoffset = kRegionStart + start;
-        r.endfileoffset = kRegionStart + size;
-        r.taskid = 0;
-        config.m_DataVec2 = {r};
-        config.ComputeTotals();
-        ASSERT_TRUE(config.Save());
-    }
-
-    // A segment request made from record 0 of the resume record, as the task
-    // driver makes one for each attempt.
-    SegmentRequest RequestFromRecord(const std::string& address) {
-        const StructDownloadConfigFileData_version2& r = m_owner->m_ConfigFile.m_DataVec2.at(0);
-        SegmentRequest request;
-        request.address = address;
-        request.curdownloadbytes = r.curdownloadbytes;
-        request.totaldownloadbytes = r.totaldownloadbytes;
-        request.beginfileoffset = r.beginfileoffset;
-        request.curfileoffset = r.curfileoffset;
-        request.endfileoffset = r.endfileoffset;
-        request.index = 0;
-        request.manager = &Manager();
-        return request;
-    }
-
-    // Runs proc(record) on a worker thread while this thread serves the
-    // window; returns the procedure's result.
-    int32_t RunOnWorker(LPDOWNLOADPROC proc, void* record) {
-        struct Job {
-            LPDOWNLOADPROC proc;
-            void* record;
-            int32_t result = -100;
-        } job{proc, record};
-        uint32_t id = 0;
-        platform::ThreadHandle worker = platform::CreateThread(
-            [](void* argument) -> uint32_t {
-                auto* j = static_cast<Job*>(argument);
-                j->result = j->proc(j->record);
-                return 0;
-            },
-            &job, true, &id);
-        EXPECT_TRUE(worker);
-        if (!worker) return -100;
-        m_owner->m_dwThreadId = id;
-        m_workerId = id;
-        platform::ResumeThread(worker);
-        while (platform::WaitForThread(worker, 0) != platform::kWaitObject0) platform::PumpMessages(5);
-        platform::DispatchPendingMessages();
-        return job.result;
-    }
-
-    // The resume record as it is on disk now.
-    StructDownloadConfigFileData_version2 RecordOnDisk() {
-        CLmDownloadConfigFile reread;
-        EXPECT_TRUE(reread.Open(m_configPath));
-        EXPECT_TRUE(reread.CheckConfigFile());
-        EXPECT_EQ(reread.m_DataVec2.size(), 1u);
-        return reread.m_DataVec2.empty() ? StructDownloadConfigFileData_version2{} : reread.m_DataVec2[0];
-    }
-
-    // The data file holds source[start, start + written) at its place in the
-    // region and kFill everywhere else; record 0, in memory and on disk, says
-    // so.
-    void ExpectArrived(const std::vector<uint8_t>& source, int64_t start, int64_t written) {
-        const std::vector<uint8_t> data = ReadFileBytes(m_dataPath);
-        const int64_t size = static_cast<int64_t>(source.size());
-        ASSERT_EQ(static_cast<int64_t>(data.size()), kRegionStart + size + 512);
-        int64_t wrongPlace = 0;
-        int64_t wrongByte = 0;
-        for (int64_t i = 0; i < static_cast<int64_t>(data.size()); ++i) {
-            const int64_t k = i - kRegionStart;
-            const bool arrived = k >= start && k < start + written;
-            if (arrived) {
-                wrongByte += data[i] != source[k] ? 1 : 0;
-            } else {
-                wrongPlace += data[i] != kFill ? 1 : 0;
-            }
-        }
-        EXPECT_EQ(wrongByte, 0) << "bytes that differ from the source";
-        EXPECT_EQ(wrongPlace, 0) << "bytes changed outside what arrived";
-        for (const auto& r : {m_owner->m_ConfigFile.m_DataVec2.at(0), RecordOnDisk()}) {
-            EXPECT_EQ(r.curdownloadbytes, start + written);
-            EXPECT_EQ(r.totaldownloadbytes, size);
-            EXPECT_EQ(r.beginfileoffset, kRegionStart);
-            EXPECT_EQ(r.curfileoffset, kRegionStart + start + written);
-            EXPECT_EQ(r.endfileoffset, kRegionStart + size);
-        }
-        EXPECT_EQ(m_owner->m_ConfigFile.m_nCurDownloadBytesTotal, start + written);
     }
 
     void AddFault(const std::string& json) {
         if (!json.empty()) Control("POST", "/faults", json);
     }
 
-    TempDir m_dir;
-    CLmDownload* m_owner = nullptr;
-    ProgressRecorder m_progress;
-    std::string m_dataPath;
-    std::string m_configPath;
-    uint32_t m_workerId = 0;
+    // The plain link of kBigFile, and its percent-encoded form as the task
+    // driver puts it into a download-by-URL request.
+    static std::string BigFileLink() {
+        return "http://" + g_suite->standin.GetPorts().serverHost + "/" + std::string(kBigFile);
+    }
+    static std::string BigFileAddress() {
+        const std::string plain = BigFileLink();
+        std::string encoded(3 * plain.size() + 1, '\0');
+        EXPECT_TRUE(UrlEncodeKeepMarks(plain, encoded.data(), encoded.size()));
+        encoded.resize(encoded.find('\0'));
+        return encoded;
+    }
 };
 
 // --- Segments --------------------------------------------------------------
@@ -453,15 +294,10 @@ TEST_F(RequestProcs, SegmentClosedEarlyIsResumedByTheNextAttemptFromWhereItStopp
 
 TEST_F(RequestProcs, SegmentLargerThanOneMebibyteIsWrittenInWholePiecesAndARest) {
     LogCapture log;
-    const std::string plain =
-        "http://" + g_suite->standin.GetPorts().serverHost + "/" + std::string(kBigFile);
-    std::string encoded(3 * plain.size() + 1, '\0');
-    ASSERT_TRUE(UrlEncodeKeepMarks(plain, encoded.data(), encoded.size()));
-    encoded.resize(encoded.find('\0'));
-    PrepareFiles(plain, 0, kBigFileSize);
+    PrepareFiles(BigFileLink(), 0, kBigFileSize);
     Manager().SetLinkKind(1);
 
-    SegmentRequest request = RequestFromRecord(encoded);
+    SegmentRequest request = RequestFromRecord(BigFileAddress());
     EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request), 1);
     ExpectArrived(g_suite->bigFile, 0, kBigFileSize);
 
@@ -477,6 +313,58 @@ TEST_F(RequestProcs, SegmentLargerThanOneMebibyteIsWrittenInWholePiecesAndARest)
     const Json requests = RuvoRequests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(JsonString(requests[0], "kind"), "download");
+}
+
+// A piece the window cannot write ends the attempt, and the record claims
+// only what reached the file: it is advanced and saved after each write,
+// never before it.
+TEST_F(RequestProcs, AFailedWriteLeavesTheRecordAtTheLastPieceWritten) {
+    constexpr int64_t kPiece = 1048576;
+    PrepareFiles(BigFileLink(), 0, kBigFileSize);
+    Manager().SetLinkKind(1);
+    SegmentRequest request = RequestFromRecord(BigFileAddress());
+    // A file-size limit fails every write beyond the first piece, like a
+    // disk that fills up.
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const rlimit limit{static_cast<rlim_t>(kRegionStart + kPiece), saved.rlim_max};
+    const sighandler_t previous = signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const int32_t result = RunOnWorker(&DownloadSegmentProc, &request);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    signal(SIGXFSZ, previous);
+
+    EXPECT_EQ(result, 2);
+    const std::vector<uint8_t> data = ReadFileBytes(m_dataPath);
+    ASSERT_EQ(static_cast<int64_t>(data.size()), kRegionStart + kBigFileSize + 512);
+    EXPECT_TRUE(std::equal(g_suite->bigFile.begin(), g_suite->bigFile.begin() + kPiece, data.begin() + kRegionStart));
+    EXPECT_EQ(std::count(data.begin() + kRegionStart + kPiece, data.end(), kFill),
+              static_cast<long>(data.size() - kRegionStart - kPiece));
+    for (const auto& r : {m_owner->m_ConfigFile.m_DataVec2.at(0), RecordOnDisk()}) {
+        EXPECT_EQ(r.curdownloadbytes, kPiece);
+        EXPECT_EQ(r.curfileoffset, kRegionStart + kPiece);
+    }
+}
+
+// Progress of a transfer goes out at most every 200 ms, and once more when
+// it ends.
+TEST_F(RequestProcs, ProgressGoesOutAtMostEveryTwoHundredMilliseconds) {
+    PrepareFiles(BigFileLink(), 0, kBigFileSize);
+    Manager().SetLinkKind(1);
+    AddFault(R"({"kind":"rate","bytes_per_second":1500000})");  // many receives over nearly 2 s
+    SegmentRequest request = RequestFromRecord(BigFileAddress());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request), 1);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+    const auto reports = std::count_if(m_progress.calls.begin(), m_progress.calls.end(),
+                                       [](const ProgressRecorder::Call& c) { return c.status == kStatusDownloading; });
+    EXPECT_GE(reports, 2) << "progress while the bytes arrive";
+    // Every report but the last waited 200 ms (by a millisecond counter)
+    // since the one before, or since the attempt began.
+    EXPECT_LE(reports, elapsed / 200 + 2) << "in " << elapsed << " ms";
+    ASSERT_FALSE(m_progress.calls.empty());
+    EXPECT_EQ(m_progress.calls.back().progress, static_cast<uint32_t>(kBigFileSize));
 }
 
 TEST_F(RequestProcs, CompleteSegmentReturnsAtOnceWithoutTheNetwork) {
@@ -554,23 +442,9 @@ TEST_F(RequestProcs, AbortWhileAReceiveBlocksKeepsWhatArrivedAndTheNextAttemptIs
     AddFault(R"({"kind":"stall","after_bytes":3000,"seconds":30})");
     SegmentRequest request = RequestFromRecord(UrlParameter(JsonString(seg, "ruvo_range"), "&headlength="));
     ASSERT_EQ(Manager().AddDownloadProc(&request, kDownloadSegmentProcKind), 1);
-
-    struct Job {
-        CLmDownloadManage* manager;
-        int result = -1;
-    } job{&Manager()};
-    uint32_t id = 0;
-    platform::ThreadHandle worker = platform::CreateThread(
-        [](void* argument) -> uint32_t {
-            auto* j = static_cast<Job*>(argument);
-            j->result = j->manager->StartDownload();
-            return 0;
-        },
-        &job, true, &id);
+    platform::ThreadHandle worker = StartManagerOnWorker();
     ASSERT_TRUE(worker);
-    m_owner->m_dwThreadId = id;
-    Manager().SetThreadHandle(worker);
-    platform::ResumeThread(worker);
+    const uint32_t id = m_workerId;
 
     // Serve the window until the stalled body has been counted (the receive
     // time-out lines show the worker waiting in its receive loop).
@@ -581,7 +455,7 @@ TEST_F(RequestProcs, AbortWhileAReceiveBlocksKeepsWhatArrivedAndTheNextAttemptIs
     EXPECT_EQ(Manager().Abort(), 1);
     while (platform::WaitForThread(worker, 0) != platform::kWaitObject0) platform::PumpMessages(5);
 
-    EXPECT_EQ(job.result, 0);
+    EXPECT_EQ(ManagerResult(), 0);
     EXPECT_EQ(log.Count("DownloadSegmentProc DOWNLOADPROCFAILED"), 1);
     EXPECT_EQ(log.Count("DownloadSegmentProc ABORT id:" + std::to_string(id)), 1);
     EXPECT_EQ(log.Count("CLmDownloadManage::StartDownload try num:2"), 1);
