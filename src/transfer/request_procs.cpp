@@ -21,6 +21,7 @@
 #include "storage/download_file.h"
 #include "transfer/download_manage.h"
 #include "transfer/download_socket.h"
+#include "transfer/rate_limit.h"
 #include "transfer/request_settings.h"
 
 namespace lmvod {
@@ -370,6 +371,7 @@ int32_t RunSegment(const SegmentRequest& original) {
     int64_t chunk = 0;
     bool head = false;
     uint32_t lastReport = platform::GetTickCount();
+    CLmRateLimit rateLimit = CLmRateLimit::FromSetting();
 
     // Writes the data buffer at curfileoffset (never past the segment's end)
     // and records the progress. False when the window could not write.
@@ -420,6 +422,7 @@ int32_t RunSegment(const SegmentRequest& original) {
             n = 0;
         }
         chunk += n;
+        rateLimit.Pace(n, socket.GetSocket());
 
         bool count = true;
         if (!head) {
@@ -490,6 +493,7 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
     bool head = false;
     uint32_t lastReport = platform::GetTickCount();
     rec.head->SetWritePosition(0);
+    CLmRateLimit rateLimit = CLmRateLimit::FromSetting();
 
     // The Content-Length of the answer: the segment's size, which the head
     // keeps in 32 bits.
@@ -501,6 +505,7 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
             n = 0;
         }
         chunk += n;
+        rateLimit.Pace(n, socket.GetSocket());
         if (!head) {
             head = socket.CheckResponseHead();
             if (head) {

@@ -22,10 +22,10 @@
 #include "component/download_object.h"
 #include "component/notification_window.h"
 #include "log/debug_log.h"
-#include "mini_json.h"
 #include "platform/message_window.h"
 #include "platform/system.h"
 #include "platform/threads.h"
+#include "stand_in_json.h"
 #include "standin_process.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -130,16 +130,16 @@ protected:
 
     // The play information of a title as a host hands it over; its link.
     std::string GivePlayInfo(const std::string& title) {
-        itest::JsonValue json;
-        std::string error;
         const std::string text = dtest::HttpRequest(m_standIn.GetPorts().control, "GET", "/play/" + title);
-        EXPECT_TRUE(itest::ParseJson(text, json, error)) << error << text;
+        const itest::Json json = itest::ParseJson(text);
+        EXPECT_TRUE(json.is_object()) << text;
         VARIANT time;
         time.vt = VT_DATE;
-        time.date = json.GetDouble("server_time_oadate");
-        BSTR host = Bstr(json.GetString("server_host")), list = Bstr(json.GetString("segment_list"));
-        BSTR type = Bstr(json.GetString("type")), vvid = Bstr(json.GetString("vvid")), k = Bstr(json.GetString("k"));
-        m_object->SetPlayInfo(host, time, static_cast<int32_t>(json.GetInt("bwtype")), list,
+        time.date = itest::JsonDouble(json, "server_time_oadate");
+        BSTR host = Bstr(itest::JsonString(json, "server_host")), list = Bstr(itest::JsonString(json, "segment_list"));
+        BSTR type = Bstr(itest::JsonString(json, "type")), vvid = Bstr(itest::JsonString(json, "vvid"));
+        BSTR k = Bstr(itest::JsonString(json, "k"));
+        m_object->SetPlayInfo(host, time, static_cast<int32_t>(itest::JsonInt(json, "bwtype")), list,
                               static_cast<int32_t>(platform::GetTickCount()));
         m_object->SetUrlInfo(type, vvid, k);
         for (BSTR s : {host, list, type, vvid, k}) SysFreeString(s);
