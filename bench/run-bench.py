@@ -3,7 +3,8 @@
 the stand-in accelerator and content network, as ratios from one run.
 
     bench/run-bench.py [--quick] [--reps N] [--size-mib N] [--title SET]
-                       [--only plain,resume,segmented] [--build-dir DIR]
+                       [--only plain,resume,segmented,ratelimit,many]
+                       [--limit-rate RATE] [--build-dir DIR]
                        [--program PATH] [--no-build] [--keep]
 
 What runs (each comparison several times, the clients in turn within every
@@ -19,13 +20,19 @@ repetition, the order rotated from one repetition to the next):
   resume    lmvod-download of the large file stopped with SIGINT at half the
             bytes and run again: bytes fetched by the second run over the
             bytes the partial file lacked, and its time against a fresh start
+  ratelimit lmvod-download of the large file with --limit-rate (default
+            50M): the rate it held over the download against the one asked
+  many      four files of a quarter of the large file's size at once:
+            lmvod-download -j 4 against aria2c -j4 and four curls run side
+            by side, as aggregate MB/s
 
 Every client runs as a child process under /usr/bin/time: its wall time is
 taken around it, its CPU time (user + system), peak resident memory and the
 bytes it wrote (the kernel's count of blocks written, 512 bytes each) come
 from its resource usage. Inputs are made before any timing starts.
 
---quick (what CI runs): a 32 MiB file, the 30-segment title, one repetition.
+--quick (what CI runs): a 32 MiB file (limited to 16 MiB/s), the 30-segment
+title, one repetition.
 Prints a table of medians of the ratios with their spread (min..max).
 Needs curl, aria2c, ffmpeg and Python 3; builds lmvod-download with the
 default preset unless --no-build.
@@ -49,6 +56,7 @@ import lmvod_standin  # noqa: E402  (for its URL encoding of plain links)
 
 SECRET = "B3nchXy"
 RUN_LIMIT = 600
+COMPARISONS = ("plain", "resume", "segmented", "ratelimit", "many")
 
 
 def log(text):
@@ -216,6 +224,18 @@ def kept_prefix(partial, source):
             return kept + min(len(x), len(y))
 
 
+def parse_rate(text):
+    """Bytes per second of a rate such as 500K or 50M (K, M, G: 1024,
+    1024^2, 1024^3), or None."""
+    units = {"k": 1 << 10, "m": 1 << 20, "g": 1 << 30}
+    unit = units.get(text[-1:].lower(), 1)
+    try:
+        value = float(text[:-1] if unit > 1 else text)
+    except ValueError:
+        return None
+    return value * unit if value > 0 else None
+
+
 def remove(*paths):
     for p in paths:
         if os.path.isdir(p):
@@ -358,6 +378,78 @@ class Bench:
         f.add("resume: bytes fetched / bytes missing", fetched / missing)
         f.add("resume: time resume / fresh start", m.wall / fresh.wall)
 
+    # -- rate limit
+
+    def ratelimit_rep(self):
+        out = os.path.join(self.work, "limited.bin")
+        remove(out, out + ".lmd", out + ".lmd.cfg")
+        m, _, _ = run_measured([self.program, "--port", str(self.standin.ruvo), "--quiet", "--limit-rate",
+                                self.args.limit_rate, self.plain_link, out], env=self.env)
+        if os.path.getsize(out) != self.plain_size:
+            raise RuntimeError("the rate-limited download wrote %d bytes" % os.path.getsize(out))
+        remove(out)
+        asked = parse_rate(self.args.limit_rate)
+        f = self.figures
+        tag = "ratelimit %s" % self.args.limit_rate
+        f.add("%s: held / asked (whole run)" % tag, self.plain_size / m.wall / asked)
+        f.add("%s: MB/s lmvod" % tag, self.plain_size / 1e6 / m.wall)
+        f.add("%s: cpu ms/GB lmvod" % tag, m.cpu * 1000 / (self.plain_size / 1e9))
+
+    # -- four files at once
+
+    def many_setup(self, standin, names):
+        self.many_names = names
+        self.many_links = ["http://127.0.0.1:%d/%s" % (standin.cdn, n) for n in names]
+        self.many_urls = ["http://127.0.0.1:%d/ruvodownloadbyurl?url=%s&autoclose=false&source=7"
+                          % (standin.ruvo, lmvod_standin.url_encode_keep_marks(link)) for link in self.many_links]
+        self.many_size = sum(os.path.getsize(os.path.join(self.titles, n)) for n in names)
+
+    def many_client(self, who, folder):
+        remove(folder)
+        os.mkdir(folder)
+        if who == "lmvod":
+            argv = [self.program, "--port", str(self.standin.ruvo), "--quiet", "-j", str(len(self.many_links)),
+                    "-C", folder] + self.many_links
+        elif who == "aria2c":
+            listing = os.path.join(self.work, "aria2.txt")
+            with open(listing, "w") as f:
+                for url, name in zip(self.many_urls, self.many_names):
+                    f.write("%s\n  out=%s\n" % (url, name))
+            argv = ["aria2c", "-q", "-j%d" % len(self.many_urls), "-x1", "-s1", "--allow-overwrite=true",
+                    "--auto-file-renaming=false", "-d", folder, "-i", listing]
+        else:
+            # The curls run side by side under one shell, which waits for them
+            # all; time(1) counts the shell's children with it.
+            script = " ".join("curl -sS --fail -o %s '%s' &" % (os.path.join(folder, name), url)
+                              for url, name in zip(self.many_urls, self.many_names)) + " wait"
+            argv = ["sh", "-c", script]
+        m, _, _ = run_measured(argv, env=self.env)
+        for name in self.many_names:
+            path = os.path.join(folder, name)
+            if os.path.getsize(path) != os.path.getsize(os.path.join(self.titles, name)):
+                raise RuntimeError("%s wrote %d bytes into %s" % (who, os.path.getsize(path), name))
+            if not self.many_checked.get(who) and not same_file(path, os.path.join(self.titles, name)):
+                raise RuntimeError("%s: %s differs from the source" % (who, name))
+        self.many_checked[who] = True
+        remove(folder)
+        return m
+
+    def many_rep(self, rep):
+        clients = ["lmvod", "curl", "aria2c"]
+        k = rep % len(clients)
+        results = {}
+        for who in clients[k:] + clients[:k]:
+            results[who] = self.many_client(who, os.path.join(self.work, "many-%s" % who))
+        f = self.figures
+        tag = "%d files at once" % len(self.many_links)
+        c = results["curl"]
+        for who in ("lmvod", "aria2c"):
+            f.add("%s: MB/s %s / %d curls" % (tag, who, len(self.many_links)), c.wall / results[who].wall)
+        for who in ("lmvod", "aria2c"):
+            f.add("%s: cpu  %s / %d curls" % (tag, who, len(self.many_links)), results[who].cpu / c.cpu)
+        for who in ("lmvod", "curl", "aria2c"):
+            f.add("%s: MB/s aggregate %s" % (tag, who), self.many_size / 1e6 / results[who].wall)
+
     # -- segmented title
 
     def segmented_setup(self, standin, title):
@@ -431,10 +523,11 @@ class Bench:
 
     # -- all
 
-    def run(self, standin, plain_name):
+    def run(self, standin, plain_name, many_names):
         self.plain_setup(standin, plain_name)
         self.segmented_setup(standin, self.args.title)
-        self.plain_checked, self.segmented_checked = {}, {}
+        self.many_setup(standin, many_names)
+        self.plain_checked, self.segmented_checked, self.many_checked = {}, {}, {}
         for rep in range(self.args.reps):
             log("repetition %d of %d" % (rep + 1, self.args.reps))
             standin.control("/reset", {})
@@ -448,6 +541,12 @@ class Bench:
             if "segmented" in self.args.only:
                 standin.control("/reset", {})
                 self.segmented_rep(rep)
+            if "ratelimit" in self.args.only:
+                standin.control("/reset", {})
+                self.ratelimit_rep()
+            if "many" in self.args.only:
+                standin.control("/reset", {})
+                self.many_rep(rep)
         return self.figures
 
 
@@ -462,15 +561,19 @@ def main(argv=None):
     parser.add_argument("--program", help="lmvod-download to measure (default: the build's)")
     parser.add_argument("--no-build", action="store_true", help="do not build lmvod-download first")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
-    parser.add_argument("--only", default="plain,resume,segmented",
-                        help="comma-separated comparisons to run (default: plain,resume,segmented)")
+    parser.add_argument("--only", default=",".join(COMPARISONS),
+                        help="comma-separated comparisons to run (default: %s)" % ",".join(COMPARISONS))
+    parser.add_argument("--limit-rate", help="the rate of the ratelimit comparison (default 50M, quick 16M)")
     args = parser.parse_args(argv)
     args.only = set(args.only.split(","))
-    if not args.only <= {"plain", "resume", "segmented"}:
-        parser.error("--only takes plain, resume and segmented")
+    if not args.only <= set(COMPARISONS):
+        parser.error("--only takes " + ", ".join(COMPARISONS))
     args.reps = args.reps or (1 if args.quick else 5)
     args.size_mib = args.size_mib or (32 if args.quick else 1024)
     args.title = args.title or ("av30" if args.quick else "long400")
+    args.limit_rate = args.limit_rate or ("16M" if args.quick else "50M")
+    if parse_rate(args.limit_rate) is None:
+        parser.error("--limit-rate takes bytes per second such as 500K or 50M")
 
     for tool in ("curl", "aria2c", "ffmpeg"):
         if shutil.which(tool) is None:
@@ -485,10 +588,13 @@ def main(argv=None):
     make_title(titles, args.title)
     plain_name = "plain-%d.bin" % args.size_mib
     make_plain_file(os.path.join(titles, plain_name), args.size_mib << 20)
+    many_names = ["many-%d-%d.bin" % (args.size_mib, i) for i in range(4)]
+    for name in many_names:
+        make_plain_file(os.path.join(titles, name), args.size_mib << 18)
     work = tempfile.mkdtemp(prefix="bench-work.", dir=args.build_dir)
     standin = StandIn(titles, work)
     try:
-        figures = Bench(args, program, titles, work).run(standin, plain_name)
+        figures = Bench(args, program, titles, work).run(standin, plain_name, many_names)
     finally:
         standin.stop()
         if not args.keep:

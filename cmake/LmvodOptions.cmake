@@ -65,12 +65,12 @@ function(lmvod_host_test)
   lmvod_python(python)
   add_executable(${T_NAME} ${T_SOURCES}
     ${PROJECT_SOURCE_DIR}/tests/download/test_host.cpp
-    ${PROJECT_SOURCE_DIR}/tests/integration/standin_process.cpp
-    ${PROJECT_SOURCE_DIR}/tests/integration/mini_json.cpp)
+    ${PROJECT_SOURCE_DIR}/tests/integration/standin_process.cpp)
   target_include_directories(${T_NAME} PRIVATE
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests/download
     ${PROJECT_SOURCE_DIR}/tests/integration)
-  target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
+  target_link_libraries(${T_NAME} PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS}
+    nlohmann_json::nlohmann_json)
   add_dependencies(${T_NAME} lmvoddownload)
   lmvod_warnings(${T_NAME})
   target_compile_definitions(${T_NAME} PRIVATE

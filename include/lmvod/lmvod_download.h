@@ -31,7 +31,9 @@
 // path; the partial file and its resume record stay, a later start
 // finishes), -24 "Link too long" (a plain link whose encoded form exceeds 999
 // characters), -25 "Access secret error" (a segmented title without a usable
-// access secret). The last two request nothing. -27 "Save path in use":
+// access secret). The last two request nothing. -26 "Internal error": the
+// task met an unexpected failure (such as running out of memory) and ended
+// cleanly, its files closed. -27 "Save path in use":
 // another download (of this or another object or process) holds the save
 // path and did not end within 5 s; nothing of the save path was touched.
 // -9 also ends a start whose save path names a folder (or ends with "/"),
@@ -65,6 +67,8 @@ inline constexpr GUID LIBID_LmVodDownload = {0xC2C6B796u, 0xEF49u, 0x4A57u,
 inline constexpr int32_t kStopMoveFileError = -23;
 inline constexpr int32_t kStopLinkTooLong = -24;
 inline constexpr int32_t kStopAccessSecretError = -25;
+// -26 "Internal error": the task met an unexpected failure (such as running out of memory); it ended cleanly.
+inline constexpr int32_t kStopInternalError = -26;
 inline constexpr int32_t kStopSavePathInUse = -27;
 
 // Implemented by the host. Slots after IUnknown's: 3 OnStartBinding,

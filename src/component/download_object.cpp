@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <utility>
 
 #include "component/module_state.h"
 #include "component/notification_window.h"
@@ -182,9 +183,12 @@ uint32_t CLmDownload::InnerUnknown::Release() { return m_self->InnerRelease(); }
 
 IUnknown* CLmDownload::GetInnerUnknown() { return &m_Inner; }
 
+bool CLmDownload::IsCurrentWorker(uint32_t threadId) const {
+    return threadId != 0 && m_dwThreadId.load() == threadId && !platform::IsThreadAbandoned(threadId);
+}
+
 void CLmDownload::ClearRunning(uint32_t threadId) {
-    if (platform::IsThreadAbandoned(threadId) || m_dwThreadId.load() != threadId) return;
-    m_IsRunning.store(0);
+    if (IsCurrentWorker(threadId)) m_IsRunning.store(0);
 }
 
 // --- Operations -------------------------------------------------------------
@@ -246,6 +250,15 @@ HRESULT CLmDownload::StartDownload(BSTR url, int32_t ruvoPort, BSTR savePath,
         info->pCallBack = m_pCallBack;
         info->dwPrevThreadId = m_dwThreadId.load();
         info->pOwner = this;
+        // The task's own parser and manager, made here on the host thread, so
+        // that the worker changes nothing a later task uses.
+        info->pParser = std::make_unique<CLmUrlParser>(m_UrlParser);
+        m_DownloadManage.SetCallBack(m_pCallBack);
+        m_DownloadManage.SetDownloadObject(this);
+        m_DownloadManage.SetWnd(m_hWnd);
+        m_DownloadManage.SetPort(m_nPort);
+        std::shared_ptr<CLmDownloadManage> task = m_DownloadManage.CreateTaskManage();
+        info->pManage = task;
 
         uint32_t threadId = 0;
         platform::ThreadHandle thread =
@@ -260,11 +273,8 @@ HRESULT CLmDownload::StartDownload(BSTR url, int32_t ruvoPort, BSTR savePath,
         if (m_pCallBack) m_pCallBack->AddRef();
         m_IsRunning.store(1);
         m_dwThreadId.store(threadId);
-        m_DownloadManage.SetCallBack(m_pCallBack);
-        m_DownloadManage.SetDownloadObject(this);
-        m_DownloadManage.SetWnd(m_hWnd);
-        m_DownloadManage.SetPort(m_nPort);
         m_DownloadManage.SetThreadHandle(thread);
+        m_DownloadManage.SetCurrentTask(std::move(task));
         platform::ResumeThread(thread);
         thread.Close();
         return 0;

@@ -9,14 +9,19 @@
 // window). The three flags and m_dwThreadId are atomic because the worker
 // and the host thread both touch them.
 //
-// Abandoned workers: a worker that the watchdog or its successor abandoned
-// must not change the object any more; ClearRunning takes the worker's
-// thread id and does nothing unless that thread is still the object's
-// current, unabandoned worker.
+// Superseded and abandoned workers: m_dwThreadId names the current worker.
+// A worker that is no longer current (a later start superseded it while it
+// waited for its predecessor) or that the watchdog or its successor abandoned
+// must not change the object any more: it ends at its start check, the
+// window refuses its reset of the abort flag (IsCurrentWorker), and
+// ClearRunning does nothing for it. What a task changes while it runs (its
+// download manager and its link parser) is its own, made by StartDownload
+// and handed over in the start record.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "lmvod/automation.h"
@@ -43,6 +48,10 @@ struct STRUCTSTARTDOWNLOADINFO {
     ILmDownloadCallBack* pCallBack = nullptr;
     uint32_t dwPrevThreadId = 0;
     CLmDownload* pOwner = nullptr;
+    // The task's own download manager (the object's manager reaches it on
+    // Abort) and its own copy of the object's link parser.
+    std::shared_ptr<CLmDownloadManage> pManage;
+    std::unique_ptr<CLmUrlParser> pParser;
 };
 
 class CLmDownload final : public ILmDownload {
@@ -84,8 +93,10 @@ public:
     // object hands to the outer object).
     IUnknown* GetInnerUnknown();
 
-    // Worker side: clears m_IsRunning when threadId is still the object's
-    // current worker and has not been abandoned.
+    // True when threadId is the object's current worker and has not been
+    // abandoned.
+    bool IsCurrentWorker(uint32_t threadId) const;
+    // Worker side: clears m_IsRunning when threadId IsCurrentWorker.
     void ClearRunning(uint32_t threadId);
 
     // State (see the top of this file).

@@ -119,6 +119,9 @@ LRESULT TransactionWndProc(HWND window, uint32_t message, WPARAM wParam, LPARAM 
             // cleared m_NeedStart) must survive this reset, or the task would
             // run on after the host's -1 report.
             if (!owner->m_NeedStart.load()) return 0;
+            // Only the object's current worker may reset it: a worker that a
+            // later start superseded would otherwise run beside its successor.
+            if (!owner->IsCurrentWorker(platform::GetMessageSenderThreadId())) return 0;
             owner->m_IsAbort.store(0);
             return 1;
         }

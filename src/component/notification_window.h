@@ -24,7 +24,8 @@
 // Abandoned workers (platform/threads.h) are harmless here: a message from a
 // thread that was abandoned is refused: abort queries answer 1 (aborted), the
 // callbacks and file operations do nothing and answer 0, and the callback
-// records are still freed.
+// records are still freed. WM_RESETABORT is honoured only from the object's
+// current worker, and only while its start stands (m_NeedStart).
 #pragma once
 
 #include <cstdint>

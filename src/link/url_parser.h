@@ -4,10 +4,10 @@
 //
 // The host thread fills the host-supplied values (identifiers, play values,
 // segment list text, document paths, VIP channel) before it starts a
-// download; the worker thread calls Clear, SetUrl, SetRUVOPort and SetVip at
-// the start of every download and then reads segment lists and addresses.
-// No lock guards the fields: the host does not change its values while a
-// download runs.
+// download; each download's worker thread works on a copy of its own, made
+// on the host thread when the download starts: it calls Clear, SetUrl,
+// SetRUVOPort and SetVip at its start and then reads segment lists and
+// addresses. No lock guards the fields.
 //
 // Link kinds: 2 for a link that begins with "lmvoddownload://" (a segmented
 // title, whose remainder is the file name of every segment address), 1 for
@@ -32,7 +32,7 @@ public:
 
     CLmUrlParser() = default;
     virtual ~CLmUrlParser() = default;
-    CLmUrlParser(const CLmUrlParser&) = delete;
+    CLmUrlParser(const CLmUrlParser&) = default;  // a download's own copy
     CLmUrlParser& operator=(const CLmUrlParser&) = delete;
 
     // --- Link and identifiers -------------------------------------------

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <climits>
@@ -6,6 +7,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "component/download_object.h"
@@ -97,6 +99,22 @@ std::atomic<uint32_t> g_previousWorkerWait{5000};
 constexpr uint32_t kSavePathWait = 5000;
 constexpr uint32_t kSavePathPoll = 100;
 
+// The test hook of SetTaskStepHookForTesting; g_hookSet spares the lock when
+// there is none.
+std::atomic<bool> g_hookSet{false};
+std::mutex g_hookMutex;
+std::shared_ptr<const TaskStepHook> g_hook;
+
+void ReachStep(TaskStep step, int32_t requestKind = 0) {
+    if (!g_hookSet.load(std::memory_order_acquire)) return;
+    std::shared_ptr<const TaskStepHook> hook;
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        hook = g_hook;
+    }
+    if (hook && *hook) (*hook)(step, requestKind);
+}
+
 // Buffer of the percent-encoded form of a plain link.
 constexpr size_t kEncodedLinkBuffer = 1000;
 constexpr size_t kOriginalUrlLimit = 999;
@@ -127,23 +145,32 @@ private:
 };
 
 // One run of the worker. Every step that ends the task returns false.
+//
+// The task's download manager and link parser are its own (made by
+// StartDownload). The resume record and the data file are the object's: the
+// worker operates on them directly only under the file lock and only while
+// it is live (UnderFileLock), so a worker that was abandoned changes, and
+// reads, nothing there that its successor uses.
 class TaskDriver {
 public:
-    TaskDriver(const STRUCTSTARTDOWNLOADINFO& info, uint32_t threadId)
-        : m_info(info),
-          m_owner(info.pOwner),
-          m_callBack(info.pCallBack),
-          m_hWnd(info.hWnd),
+    // info: the start record, taken over; its manager and parser must be set.
+    TaskDriver(STRUCTSTARTDOWNLOADINFO&& info, uint32_t threadId)
+        : m_info(std::move(info)),
+          m_owner(m_info.pOwner),
+          m_callBack(m_info.pCallBack),
+          m_hWnd(m_info.hWnd),
           m_tid(threadId),
-          m_manage(info.pOwner->m_DownloadManage),
-          m_parser(info.pOwner->m_UrlParser),
-          m_config(info.pOwner->m_ConfigFile),
-          m_data(info.pOwner->m_DownloadFile) {}
+          m_manage(*m_info.pManage),
+          m_parser(*m_info.pParser),
+          m_config(m_info.pOwner->m_ConfigFile),
+          m_data(m_info.pOwner->m_DownloadFile) {}
 
     void Run();
 
 private:
     // Stages.
+    void RunTask();
+    void EndAfterUnexpectedError();
     void WaitForPreviousWorker();
     bool StartUp();
     bool DecideResume();
@@ -168,6 +195,15 @@ private:
     void FailClosing(int32_t code, const std::string& text);
     void CloseFiles();
     bool Live() const { return !platform::IsCurrentThreadAbandoned(); }
+    // Runs f under the file lock when the worker is live; false (f not run)
+    // when it was abandoned.
+    template <typename F>
+    bool UnderFileLock(F&& f) {
+        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+        if (!Live()) return false;
+        f();
+        return true;
+    }
 
     STRUCTSTARTDOWNLOADINFO m_info;
     CLmDownload* m_owner;
@@ -199,28 +235,56 @@ private:
 };
 
 void TaskDriver::Run() {
-    m_module.Begin();
     // The references on the callback and the owner were taken for this
     // worker by StartDownload, before the thread could run: a host that
     // releases the object right after StartDownload returns must not free it
     // under a worker that has not started yet. The worker drops them at its
-    // end.
+    // end, in CleanUp, which runs however the task ends.
+    try {
+        m_module.Begin();
+        RunTask();
+    } catch (...) {
+        EndAfterUnexpectedError();
+    }
+    CleanUp();
+}
 
+void TaskDriver::RunTask() {
     WaitForPreviousWorker();
     WriteDebugLog("StartDownloadThreadProc m_NeedStart");
     if (!m_owner->m_NeedStart.load()) {
         WriteDebugLog("StartDownloadThreadProc m_NeedStart FALSE id:%d", static_cast<int>(m_tid));
-        CleanUp();
         return;
     }
-    if (StartUp() && DecideResume()) {
-        const bool planned =
-            m_resume ? TakeStoredPlan()
-                     : (m_kind == CLmUrlParser::kLinkKindSegmented ? NewPlanSegmented() : NewPlanPlain()) &&
-                           SavePlan();
-        if (planned && SegmentLoop()) Complete();
+    // A later start made another worker the object's current one while this
+    // one waited: this task was aborted, and the later one runs instead.
+    if (!m_owner->IsCurrentWorker(m_tid)) {
+        WriteDebugLog("StartDownloadThreadProc superseded id:%d", static_cast<int>(m_tid));
+        return;
     }
-    CleanUp();
+    if (!StartUp() || !DecideResume()) return;
+    const bool planned =
+        m_resume ? TakeStoredPlan()
+                 : (m_kind == CLmUrlParser::kLinkKindSegmented ? NewPlanSegmented() : NewPlanPlain()) && SavePlan();
+    if (planned && SegmentLoop()) Complete();
+}
+
+// An exception (an allocation failure in the merge, say) ends the task like
+// any failure: files closed, the running flag cleared, one stop report; an
+// aborted, superseded or abandoned task stays silent as always.
+void TaskDriver::EndAfterUnexpectedError() {
+    try {
+        WriteDebugLog("StartDownloadThreadProc unexpected error id:%d", static_cast<int>(m_tid));
+    } catch (...) {
+    }
+    // Nothing more to report when the task already ended (its stop report,
+    // or Abort's, cleared the running flag) or a later start superseded it.
+    if (!m_owner->IsCurrentWorker(m_tid) || !m_owner->m_IsRunning.load()) return;
+    try {
+        FailClosing(kStopInternalError, "Internal error");
+    } catch (...) {
+        m_owner->ClearRunning(m_tid);
+    }
 }
 
 void TaskDriver::WaitForPreviousWorker() {
@@ -370,22 +434,23 @@ bool TaskDriver::DecideResume() {
 // The stored plan is taken over only when it is really this title's and
 // every record is a region the download can go on with.
 bool TaskDriver::StoredPlanMatches() {
-    const std::vector<StructDownloadConfigFileData_version2>& records = m_config.m_DataVec2;
-    const int n = static_cast<int>(records.size());
+    bool matches = false;
+    std::vector<StructDownloadConfigFileData_version2> records;  // the plain link's, read under the lock
     if (m_kind == CLmUrlParser::kLinkKindSegmented) {
-        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
-        return Live() && StoredTitlePlanMatches(m_config, m_parser, m_data);
+        UnderFileLock([&] { matches = StoredTitlePlanMatches(m_config, m_parser, m_data); });
+        return matches;
     }
-    // A plain link's plan is one record that names this link: the record's
-    // address is what the length check and the download use.
-    if (n != 1 || records.front().url != m_info.strURL) {
-        WriteDebugLog("StartDownloadThreadProc stored record names another link");
-        return false;
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
-        if (!RecordsTileDataFile(m_config, 0, m_data.GetLength64())) return false;
-    }
+    UnderFileLock([&] {
+        records = m_config.m_DataVec2;
+        // A plain link's plan is one record that names this link: the
+        // record's address is what the length check and the download use.
+        if (records.size() != 1 || records.front().url != m_info.strURL)
+            WriteDebugLog("StartDownloadThreadProc stored record names another link");
+        else
+            matches = RecordsTileDataFile(m_config, 0, m_data.GetLength64());
+    });
+    if (!matches) return false;
+    const int n = static_cast<int>(records.size());
     for (int i = 0; i < n; ++i) {
         const StructDownloadConfigFileData_version2& r = records[static_cast<size_t>(i)];
         HeadRequest request;
@@ -405,22 +470,25 @@ bool TaskDriver::StoredPlanMatches() {
 // The stored plan goes on from what it holds: "Begin download data" with the
 // bytes already there.
 bool TaskDriver::TakeStoredPlan() {
-    {
-        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
-        m_config.ComputeTotals();
-        m_total = m_config.m_nTotalDownloadBytesTotal;
-    }
-    Progress(kStatusBeginDownload, kTextBeginDownload, m_config.m_nCurDownloadBytesTotal, m_total);
+    int64_t done = 0;
+    if (!UnderFileLock([&] {
+            m_config.ComputeTotals();
+            m_total = m_config.m_nTotalDownloadBytesTotal;
+            done = m_config.m_nCurDownloadBytesTotal;
+        }))
+        return false;
+    Progress(kStatusBeginDownload, kTextBeginDownload, done, m_total);
     return true;
 }
 
 void TaskDriver::BeginNewPlan(const std::string& originalUrl) {
     Progress(kStatusParseRequestHead, kTextParseRequestHead);
-    std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
-    m_config.ClearHeadInfo();
-    m_config.SetOriginalUrl(originalUrl.substr(0, kOriginalUrlLimit));
-    m_config.MakeNewGuid();
-    m_config.CleanDataVec2();
+    UnderFileLock([&] {
+        m_config.ClearHeadInfo();
+        m_config.SetOriginalUrl(originalUrl.substr(0, kOriginalUrlLimit));
+        m_config.MakeNewGuid();
+        m_config.CleanDataVec2();
+    });
 }
 
 bool TaskDriver::NewPlanSegmented() {
@@ -481,6 +549,7 @@ bool TaskDriver::NewPlanSegmented() {
         }
         const int64_t h = static_cast<int64_t>(target->GetHeadSize());
         const int64_t f = static_cast<int64_t>(target->GetFileSize());
+        if (i > 0) ReachStep(TaskStep::kMergeSegment);
         if (i > 0 && !joined->MergeSegment(segment.get())) {
             // A head that does not describe every segment would make an
             // unplayable file.
@@ -515,10 +584,7 @@ bool TaskDriver::NewPlanSegmented() {
         FailClosing(-19, "Download mp4 head error");
         return false;
     }
-    {
-        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
-        m_config.m_DataVec2 = std::move(records);
-    }
+    UnderFileLock([&] { m_config.m_DataVec2 = std::move(records); });
     Progress(kStatusCreateFile, kTextCreateFile);
     if (!SizeDataFile(F)) {
         FailClosing(-15, "Disk space is not enough:" + std::to_string(F));
@@ -526,7 +592,9 @@ bool TaskDriver::NewPlanSegmented() {
     }
     std::vector<uint8_t> head;
     bool written = false;
+    ReachStep(TaskStep::kBuildHead);
     if (H > 0 && H <= INT32_MAX && joined->BuildHead()) {
+        ReachStep(TaskStep::kHeadBuffer);
         head.resize(static_cast<size_t>(H));
         if (joined->ReadHead(head.data(), H)) {
             {
@@ -571,10 +639,7 @@ bool TaskDriver::NewPlanPlain() {
     const int64_t L = StringToInt64(length->second.c_str(), 10);
     record.totaldownloadbytes = L;
     record.endfileoffset = L;
-    {
-        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
-        m_config.m_DataVec2.push_back(std::move(record));
-    }
+    UnderFileLock([&] { m_config.m_DataVec2.push_back(std::move(record)); });
     Progress(kStatusCreateFile, kTextCreateFile);
     if (!SizeDataFile(L)) {
         FailClosing(-15, "Disk space is not enough:" + std::to_string(L));
@@ -592,24 +657,32 @@ bool TaskDriver::SizeDataFile(int64_t length) {
 bool TaskDriver::SavePlan() {
     if (Aborted()) return false;
     SendSaveConfigFile(m_hWnd, &m_config);
-    std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
-    m_config.ComputeTotals();
-    m_total = m_config.m_nTotalDownloadBytesTotal;
-    m_planSaved = true;
-    m_planStartDone = m_config.m_nCurDownloadBytesTotal;
-    return true;
+    return UnderFileLock([&] {
+        m_config.ComputeTotals();
+        m_total = m_config.m_nTotalDownloadBytesTotal;
+        m_planSaved = true;
+        m_planStartDone = m_config.m_nCurDownloadBytesTotal;
+    });
 }
 
 bool TaskDriver::SegmentLoop() {
     if (Aborted()) return false;
     m_manage.SetReConnectNum(1);
-    const size_t count = m_config.m_DataVec2.size();
+    size_t count = 0;
+    if (!UnderFileLock([&] { count = m_config.m_DataVec2.size(); })) return false;
     for (size_t i = 0; i < count; ++i) {
         std::string headLength;
         m_parser.GetHeadLength(static_cast<uint32_t>(i), headLength);
         m_manage.SetHeadLength(headLength);
         for (int attempt = 1; attempt <= 3; ++attempt) {
             WriteDebugLog("StartDownloadThreadProc  Download segment try:%d", attempt);
+            StructDownloadConfigFileData_version2 r;
+            bool present = false;
+            UnderFileLock([&] {
+                present = i < m_config.m_DataVec2.size();
+                if (present) r = m_config.m_DataVec2[i];
+            });
+            if (!present) return false;  // only an abandoned worker finds no record here
             SegmentRequest request;
             if (m_kind == CLmUrlParser::kLinkKindSegmented) {
                 std::string plain;
@@ -617,18 +690,14 @@ bool TaskDriver::SegmentLoop() {
                 m_manage.SetCurrentAddress(plain);
             } else {
                 char encoded[kEncodedLinkBuffer] = {};
-                UrlEncodeKeepMarks(m_config.m_DataVec2[i].url, encoded, sizeof encoded);
+                UrlEncodeKeepMarks(r.url, encoded, sizeof encoded);
                 request.address = encoded;
             }
-            {
-                std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
-                const StructDownloadConfigFileData_version2& r = m_config.m_DataVec2[i];
-                request.curdownloadbytes = r.curdownloadbytes;
-                request.totaldownloadbytes = r.totaldownloadbytes;
-                request.beginfileoffset = r.beginfileoffset;
-                request.curfileoffset = r.curfileoffset;
-                request.endfileoffset = r.endfileoffset;
-            }
+            request.curdownloadbytes = r.curdownloadbytes;
+            request.totaldownloadbytes = r.totaldownloadbytes;
+            request.beginfileoffset = r.beginfileoffset;
+            request.curfileoffset = r.curfileoffset;
+            request.endfileoffset = r.endfileoffset;
             request.index = static_cast<int32_t>(i);
             request.manager = &m_manage;
             if (RunRequest(&request, kDownloadSegmentProcKind)) {
@@ -681,12 +750,17 @@ void TaskDriver::Complete() {
     if (m_socketInfo.wVersion != platform::kSocketVersion22) platform::CleanupSocketLibrary();
 }
 
+// Runs on every end of the task, also after an unexpected error; nothing in
+// it throws.
 void TaskDriver::CleanUp() {
     m_saveLock.Release();
     if (m_logOpen) CloseDebugLogFile(m_tid);
     m_owner->Release();
     if (m_callBack) m_callBack->Release();
-    m_module.End();
+    try {
+        m_module.End();
+    } catch (...) {
+    }
 }
 
 bool TaskDriver::Aborted() {
@@ -698,6 +772,7 @@ bool TaskDriver::Aborted() {
 bool TaskDriver::RunRequest(void* record, int32_t kind) {
     m_manage.ClearDownloadProc();
     m_manage.AddDownloadProc(record, kind);
+    ReachStep(TaskStep::kRequestQueued, kind);
     const bool ok = m_manage.StartDownload() == 1;
     m_manage.ClearDownloadProc();
     return ok;
@@ -785,6 +860,13 @@ void TaskDriver::CloseFiles() {
 
 void SetPreviousWorkerWaitForTesting(uint32_t milliseconds) { g_previousWorkerWait.store(milliseconds); }
 
+void SetTaskStepHookForTesting(TaskStepHook hook) {
+    auto shared = hook ? std::make_shared<const TaskStepHook>(std::move(hook)) : nullptr;
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    g_hook = std::move(shared);
+    g_hookSet.store(g_hook != nullptr, std::memory_order_release);
+}
+
 uint32_t StartDownloadThreadProc(void* argument) {
     const uint32_t tid = platform::GetCurrentThreadId();
     if (!argument) {
@@ -792,18 +874,16 @@ uint32_t StartDownloadThreadProc(void* argument) {
                       static_cast<int>(tid));
         return 0;
     }
+    // The record is taken over without a copy that could fail; from here the
+    // driver runs, and its clean-up runs however the task ends.
+    std::unique_ptr<STRUCTSTARTDOWNLOADINFO> passed(static_cast<STRUCTSTARTDOWNLOADINFO*>(argument));
+    TaskDriver driver(std::move(*passed), tid);
+    passed.reset();
     try {
-        std::unique_ptr<STRUCTSTARTDOWNLOADINFO> passed(static_cast<STRUCTSTARTDOWNLOADINFO*>(argument));
-        const STRUCTSTARTDOWNLOADINFO info = *passed;
-        passed.reset();
         WriteDebugLog("StartDownloadThreadProc STRUCTSTARTDOWNLOADINFO 赋值 id:%d", static_cast<int>(tid));
-        TaskDriver driver(info, tid);
-        driver.Run();
     } catch (...) {
-        // Nothing may leave a thread procedure. An allocation failure this
-        // deep leaves the task as it stood; the host may Abort and Resume.
-        WriteDebugLog("StartDownloadThreadProc exception id:%d", static_cast<int>(tid));
     }
+    driver.Run();
     return 0;
 }
 

@@ -6,15 +6,32 @@
 // notification window.
 //
 // Besides the stop codes of the public table it reports the ones that this
-// implementation adds (lmvod/lmvod_download.h: -23, -24, -25, -27).
+// implementation adds (lmvod/lmvod_download.h: -23 and after). An unexpected
+// error (an exception, such as an allocation failure) ends the task like any
+// failure, with -26 "Internal error": its clean-up always runs.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 namespace lmvod {
 
 // The wait for the previous worker, 5000 ms; shortened by tests.
 void SetPreviousWorkerWaitForTesting(uint32_t milliseconds);
+
+// Test hook: every worker calls it, on its own thread, at these steps of its
+// task. A hook may hold the worker there (as an uninterruptible step would)
+// or throw, as a failure at that step would (std::bad_alloc). requestKind is
+// the procedure kind of a queued request, else 0. An empty hook: none (the
+// default).
+enum class TaskStep {
+    kRequestQueued,  // a request is in the task manager's queue, about to run
+    kMergeSegment,   // before a segment's head is merged into the joined head
+    kBuildHead,      // before the joined head is built
+    kHeadBuffer,     // before the buffer for the joined head is made
+};
+using TaskStepHook = std::function<void(TaskStep step, int32_t requestKind)>;
+void SetTaskStepHookForTesting(TaskStepHook hook);
 
 class CLmDownloadConfigFile;
 class CLmDownloadFile;

@@ -107,7 +107,27 @@ void CLmDownloadManage::ReleaseCurrentSocket(platform::SOCKET s) {
     m_CurrentSocket.compare_exchange_strong(expected, 0);
 }
 
+std::shared_ptr<CLmDownloadManage> CLmDownloadManage::CreateTaskManage() const {
+    auto task = std::make_shared<CLmDownloadManage>();
+    task->m_pCallBack = m_pCallBack;
+    task->m_pDownloadObject = m_pDownloadObject;
+    task->m_nPort = m_nPort;
+    task->m_hWnd = m_hWnd;
+    task->m_pFileLock = m_pFileLock;
+    return task;
+}
+
+void CLmDownloadManage::SetCurrentTask(std::shared_ptr<CLmDownloadManage> task) {
+    m_pCurrentTask = std::move(task);
+    if (m_pCurrentTask) m_pCurrentTask->m_hThread = m_hThread;
+    m_hThread.Close();
+}
+
 int CLmDownloadManage::Abort() {
+    if (m_pCurrentTask) {
+        m_bAbort.store(1);
+        return m_pCurrentTask->Abort();
+    }
     // The flag goes up before the socket is taken: a procedure that stores
     // its socket after this exchange sees the flag when it looks right after
     // storing (request_procs.cpp), so no transfer can start unnoticed.

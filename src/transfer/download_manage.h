@@ -7,17 +7,30 @@
 // running transfer: Abort breaks the socket in use and starts a watchdog that
 // abandons the worker if it has not ended within 5000 ms.
 //
+// One manager per task: the download object keeps one manager for its whole
+// life (configured by StartDownload on the host thread), and every task runs
+// on a manager of its own that the object's manager makes for it
+// (CreateTaskManage) and then names as its current task (SetCurrentTask).
+// The object's Abort reaches the current task's manager. A worker changes
+// only its own manager (queue, attempts, link kind, head length, current
+// address, socket, abort flag), so a worker that outlived its task (one the
+// watchdog abandoned) can change nothing that its successor uses. Task
+// managers share the object manager's file lock, since the file objects are
+// the object's.
+//
 // Threads: the setters run on the host thread before the worker is released
 // (callback, object, window, port, thread handle) or on the worker thread
-// (the rest). StartDownload and the procedures run on the worker thread;
-// Abort on the host thread. The current socket and the abort flag are the
-// only fields both touch; they are atomic. A procedure reads the abort flag
-// through WM_QUERYMANAGEABORT, so that the read happens on the host thread.
+// (the rest, on the task's own manager). StartDownload and the procedures run
+// on the worker thread; Abort on the host thread. The current socket and the
+// abort flag are the only fields both touch; they are atomic. A procedure
+// reads the abort flag through WM_QUERYMANAGEABORT, so that the read happens
+// on the host thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -78,8 +91,17 @@ public:
     // Runs the queue; 1 when every procedure completed (or it was empty).
     int StartDownload();
     // Host thread: breaks the current transfer, marks the manager aborted and
-    // starts the watchdog. 1, or -7 when the watchdog cannot start.
+    // starts the watchdog. 1, or -7 when the watchdog cannot start. With a
+    // current task, all of this happens on the task's manager.
     int Abort();
+
+    // Host thread: a new manager for one task, with this manager's callback,
+    // object, window and port, sharing its file lock; everything else as
+    // after construction. This manager must outlive it.
+    std::shared_ptr<CLmDownloadManage> CreateTaskManage() const;
+    // Host thread: task becomes the manager that Abort reaches, and takes
+    // over this manager's worker thread handle.
+    void SetCurrentTask(std::shared_ptr<CLmDownloadManage> task);
 
     // The watchdog: argument is a heap ThreadHandle it takes over. Waits
     // 5000 ms for the thread, abandons it if it still runs. Returns 0.
@@ -105,7 +127,7 @@ public:
     // makes them itself, and the host thread's Abort, which closes the
     // files. Writes and saves through the window run on the host thread and
     // need no lock; never send a window message while holding it.
-    std::mutex& GetFileLock() { return m_FileLock; }
+    std::mutex& GetFileLock() { return *m_pFileLock; }
 
 private:
     struct Entry {
@@ -128,6 +150,8 @@ private:
     std::string m_strHeadLength;
     std::string m_strCurrentAddress;
     std::mutex m_FileLock;
+    std::mutex* m_pFileLock = &m_FileLock;  // a task manager's points to its object manager's
+    std::shared_ptr<CLmDownloadManage> m_pCurrentTask;
 };
 
 }  // namespace lmvod

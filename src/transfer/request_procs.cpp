@@ -23,6 +23,7 @@
 #include "transfer/download_manage.h"
 #include "transfer/download_socket.h"
 #include "transfer/http_link.h"
+#include "transfer/rate_limit.h"
 #include "transfer/request_settings.h"
 
 namespace lmvod {
@@ -357,7 +358,8 @@ int32_t RunSegment(const SegmentRequest& original) {
         // with the host thread's Abort, which closes the files. No window
         // message is sent while it is held.
         std::lock_guard<std::mutex> lock(manager->GetFileLock());
-        if (file != nullptr) file->Seek(rec.curfileoffset, CLmDownloadFile::kSeekBegin);
+        if (file != nullptr && !platform::IsCurrentThreadAbandoned())
+            file->Seek(rec.curfileoffset, CLmDownloadFile::kSeekBegin);
         if (config != nullptr) {
             done = config->m_nCurDownloadBytesTotal;
             total = config->m_nTotalDownloadBytesTotal;
@@ -366,6 +368,7 @@ int32_t RunSegment(const SegmentRequest& original) {
     int64_t chunk = 0;
     bool head = false;
     uint32_t lastReport = platform::GetTickCount();
+    CLmRateLimit rateLimit = CLmRateLimit::FromSetting();
 
     // Writes the data buffer at curfileoffset (never past the segment's end)
     // and records the progress. False when the window could not write.
@@ -416,6 +419,7 @@ int32_t RunSegment(const SegmentRequest& original) {
             n = 0;
         }
         chunk += n;
+        rateLimit.Pace(n, socket.GetSocket());
 
         bool count = true;
         if (!head) {
@@ -486,6 +490,7 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
     bool head = false;
     uint32_t lastReport = platform::GetTickCount();
     rec.head->SetWritePosition(0);
+    CLmRateLimit rateLimit = CLmRateLimit::FromSetting();
 
     // The Content-Length of the answer: the segment's size, which the head
     // keeps in 32 bits.
@@ -497,6 +502,7 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
             n = 0;
         }
         chunk += n;
+        rateLimit.Pace(n, socket.GetSocket());
         if (!head) {
             head = socket.CheckResponseHead();
             if (head) {

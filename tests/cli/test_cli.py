@@ -3,107 +3,22 @@ child process against the stand-in accelerator and content network, with
 titles made by ffmpeg, the results checked on disk and in the stand-in's
 request record.
 
-Environment (set by CTest): LMVOD_CLI (the program), LMVOD_EXAMPLE (the
-example host of examples/), LMVOD_TITLES (where the titles are made),
-LMVOD_SOURCE_DIR.
+Environment (set by CTest): see cli_support.
 """
 
 import json
 import os
-import random
-import shutil
+import re
 import signal
 import subprocess
-import sys
-import tempfile
 import time
 import unittest
-import urllib.request
 
-import lmvod_standin
-
-SECRET = "Cl1Ho5t"
-PROGRAM = os.environ.get("LMVOD_CLI", "")
-EXAMPLE = os.environ.get("LMVOD_EXAMPLE", "")
-TITLES = os.environ.get("LMVOD_TITLES", "")
-SOURCE_DIR = os.environ.get("LMVOD_SOURCE_DIR", "")
-RUN_LIMIT = 120  # seconds for one run of the program
+from cli_support import EXAMPLE, PROGRAM, SOURCE_DIR, StandInTest
 
 
-def make_titles(sets):
-    subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tests/fixtures/make_titles.py"), TITLES]
-                   + [a for s in sets for a in ("--set", s)], check=True, capture_output=True)
-
-
-class CliTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        if not PROGRAM or not TITLES:
-            raise unittest.SkipTest("LMVOD_CLI and LMVOD_TITLES are set by CTest")
-        os.environ["LMVOD_ACCESS_SECRET"] = SECRET
-        make_titles(["av30", "av2"])
-
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="lmvod-cli-")
-        self.standin = lmvod_standin.StandIn(TITLES, SECRET,
-                                             peer_name="MeshKeeper_cli_%d" % os.getpid()).start()
-        self.plain = None
-
-    def tearDown(self):
-        self.standin.stop()
-        shutil.rmtree(self.dir, ignore_errors=True)
-        if self.plain:
-            os.remove(self.plain)
-
-    # ---- helpers
-
-    def control(self, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.standin.control_port, path),
-                                    data=data, timeout=10) as answer:
-            return json.loads(answer.read())
-
-    def play_url(self, title):
-        return "http://127.0.0.1:%d/play/%s" % (self.standin.control_port, title)
-
-    def command(self, link, save, play_info=None, port=None, extra=()):
-        argv = [PROGRAM, "--port", str(port or self.standin.ruvo_port)]
-        if play_info:
-            argv += ["--play-info", play_info]
-        return argv + list(extra) + [link, save]
-
-    def run_program(self, argv):
-        done = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_LIMIT)
-        return done.returncode, done.stderr
-
-    def ruvo_requests(self):
-        return self.control("/requests?server=ruvo")["requests"]
-
-    def sent(self, requests, kind):
-        return sum(r.get("body_bytes_sent") or 0 for r in requests if r.get("kind") == kind)
-
-    def assert_plays_as_source(self, title, path):
-        done = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tests/mp4_e2e/verify.py"),
-                               os.path.join(TITLES, title, "source.mp4"), path],
-                              capture_output=True, text=True)
-        self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
-
-    def assert_only_result(self, save):
-        self.assertTrue(os.path.isfile(save))
-        self.assertFalse(os.path.exists(save + ".lmd"))
-        self.assertFalse(os.path.exists(save + ".lmd.cfg"))
-
-    def make_plain_file(self, size):
-        name = "cli-plain-%d.bin" % os.getpid()
-        self.plain = os.path.join(TITLES, name)
-        data = random.Random(size).randbytes(size)
-        with open(self.plain, "wb") as f:
-            f.write(data)
-        return "http://127.0.0.1:%d/%s" % (self.standin.cdn_port, name), data
-
-    def media_bytes(self, title):
-        play = self.control("/play/" + title)
-        return sum(s["size"] - s["head_length"] for s in play["segments"])
+class CliTest(StandInTest):
+    title_sets = ("av30", "av2")
 
     # ---- whole downloads
 
@@ -120,11 +35,16 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(rc, 0, err)
                 self.assert_only_result(save)
                 self.assert_plays_as_source("av30", save)
-                # Not a terminal: plain progress lines, the stage words, the result.
-                self.assertIn("downloading\n", err)
-                self.assertIn("100%", err)
+                # Not a terminal: a line per stage in the order they come,
+                # then a line per tenth of the finished file's bytes, whose
+                # total is the saved file's size, and the result with its
+                # time and average speed.
+                stages = [line for line in err.splitlines() if not re.match(r"^ *\d+%|saved ", line)]
+                self.assertEqual(stages, ["checking", "allocating", "heads 0/30", "allocating"])
                 self.assertNotIn("\r", err)
-                self.assertIn("saved " + save, err)
+                size = os.path.getsize(save)
+                self.assertRegex(err, r"(?m)^100%%  130 KiB / 130 KiB.*\nsaved %s \(130 KiB, %d bytes\) in 0:\d\d"
+                                 % (re.escape(save), size))
 
     def test_plain_link_is_byte_identical(self):
         link, data = self.make_plain_file(700_000)
@@ -141,31 +61,35 @@ class CliTest(unittest.TestCase):
                 if silent:
                     self.assertEqual(err, "")
                 self.assert_only_result(save)
-                with open(save, "rb") as f:
-                    self.assertTrue(f.read() == data)
+                self.assert_file_is(save, data)
+
+    def test_output_and_default_names(self):
+        link, data = self.make_plain_file(5000, "name with blank.bin")
+        cases = [
+            # name, arguments after the options, working folder, where the file lands
+            ("-o", ["-o", "out/x.bin", link], "", "out/x.bin"),
+            ("--output=", ["--output=out/y.bin", link], "", "out/y.bin"),
+            ("SAVE_PATH after the link", [link, "positional.bin"], "", "positional.bin"),
+            ("default name, decoded", [link], "", "name with blank.bin"),
+            ("-C with the default name", ["-C", "into", link], "", "into/name with blank.bin"),
+            ("-C with -o", ["-C", "into", "-o", "sub/z.bin", link], "", "into/sub/z.bin"),
+            ("default name of a title", ["--play-info", self.play_url("av2"), "lmvoddownload://av2"], "", "av2.mp4"),
+        ]
+        for name, args, cwd, where in cases:
+            with self.subTest(name):
+                folder = os.path.join(self.dir, name.replace(" ", "_"))
+                os.makedirs(folder)
+                rc, err = self.run_program(self.command(extra=args), cwd=folder)
+                self.assertEqual(rc, 0, err)
+                self.assert_only_result(os.path.join(folder, where))
+                if where.endswith(".bin"):
+                    self.assert_file_is(os.path.join(folder, where), data)
 
     # ---- suspend and resume
 
     def interrupt_when_half_sent(self, argv, title, signals):
-        """Starts argv, sends the signals once the accelerator has sent half
-        the title's media bytes, and returns the exit status, standard error
-        and the bytes sent by then."""
         half = self.media_bytes(title) // 2
-        process = subprocess.Popen(argv, stderr=subprocess.PIPE, text=True)
-        try:
-            deadline = time.monotonic() + RUN_LIMIT
-            while self.sent(self.ruvo_requests(), "play") < half:
-                self.assertIsNone(process.poll(), "the download ended before it could be interrupted")
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.02)
-            for s in signals:
-                process.send_signal(s)
-            _, err = process.communicate(timeout=RUN_LIMIT)
-        finally:
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        return process.returncode, err
+        return self.run_until(argv, lambda: self.sent(self.ruvo_requests(), "play") >= half, signals)
 
     def test_signal_suspends_and_the_same_command_fetches_only_the_rest(self):
         cases = [
@@ -193,7 +117,12 @@ class CliTest(unittest.TestCase):
                 self.control("/reset", {})
                 rc, err = self.run_program(argv)
                 self.assertEqual(rc, 0, err)
-                self.assertIn("resuming", err)
+                # The stored plan is taken over with what it keeps, in the
+                # finished file's terms.
+                kept = re.search(r"(?m)^resuming: (\S+ \S+) of 130 KiB kept$", err)
+                self.assertIsNotNone(kept, err)
+                self.assertNotEqual(kept.group(1), "0 B")
+                self.assertNotIn("starting over", err)
                 second_requests = self.ruvo_requests()
                 second = self.sent(second_requests, "play")
                 # The heads are not asked again, and only what was missing is:
@@ -205,6 +134,77 @@ class CliTest(unittest.TestCase):
                 self.assertLessEqual(first + second - media, largest)
                 self.assert_only_result(save)
                 self.assert_plays_as_source(title, save)
+
+    def test_a_partial_file_of_another_link_is_started_over(self):
+        first_link, _ = self.make_plain_file(3_000_000)
+        second_link, data = self.make_plain_file(400_000)
+        save = os.path.join(self.dir, "shared.bin")
+        # Held inside the body, with the plan saved, when Ctrl-C comes.
+        self.control("/faults", {"kind": "stall", "match": "download", "after_bytes": 1_200_000, "seconds": 60})
+        rc, err = self.run_until(self.command(first_link, save),
+                                 lambda: any(r.get("stalled") for r in self.ruvo_requests()) and
+                                 os.path.getsize(save + ".lmd.cfg") > 0,
+                                 [signal.SIGINT])
+        self.assertEqual(rc, 130, err)
+        self.assertGreater(os.path.getsize(save + ".lmd.cfg"), 0)
+        rc, err = self.run_program(self.command(second_link, save))
+        self.assertEqual(rc, 0, err)
+        self.assertIn("starting over: the partial file belongs to another link\n", err)
+        self.assertNotIn("resuming", err)
+        self.assert_only_result(save)
+        self.assert_file_is(save, data)
+
+    # ---- no litter
+
+    def test_a_run_that_stored_nothing_removes_the_empty_files_it_made(self):
+        missing = "http://127.0.0.1:%d/no-such-file.bin" % self.standin.cdn_port
+        held_link, _ = self.make_plain_file(200_000)
+        cases = [
+            # name, link, a file at the save path before, exit status, signal when the head request is held
+            ("the link answers 404", missing, None, 1, None),
+            ("the save path held a file", missing, b"", 1, None),
+            ("Ctrl-C before any byte", held_link, None, 130, signal.SIGINT),
+        ]
+        for name, link, before, status, interrupt in cases:
+            with self.subTest(name):
+                self.control("/reset", {})
+                folder = os.path.join(self.dir, name.replace(" ", "_"))
+                os.makedirs(folder)
+                save = os.path.join(folder, "file.bin")
+                if before is not None:
+                    with open(save, "wb") as f:
+                        f.write(before)
+                argv = self.command(link, save)
+                if interrupt:
+                    self.control("/faults", {"kind": "stall", "target": "cdn", "match": "file", "before_head": True,
+                                             "seconds": 60})
+                    rc, err = self.run_until(argv, lambda: self.control("/requests?server=cdn")["requests"],
+                                             [interrupt])
+                else:
+                    rc, err = self.run_program(argv)
+                self.assertEqual(rc, status, err)
+                self.assertEqual(sorted(os.listdir(folder)), ["file.bin"] if before is not None else [])
+
+    # ---- rate limit
+
+    def test_limit_rate_paces_the_bytes(self):
+        size, rate = 1_500_000, 500 * 1024
+        link, data = self.make_plain_file(size)
+        save = os.path.join(self.dir, "paced.bin")
+        started = time.time()
+        rc, err = self.run_program(self.command(link, save, extra=["--limit-rate", "500K"]))
+        ended = time.time()
+        self.assertEqual(rc, 0, err)
+        self.assert_file_is(save, data)
+        asked = [r for r in self.ruvo_requests() if r.get("kind") == "download"]
+        self.assertEqual(len(asked), 1)
+        self.assertEqual(asked[0]["body_bytes_sent"], size)
+        # From the accelerator's request to the end of the run the bytes came
+        # no faster than the rate allows, less what the connection's buffers
+        # may take at once (generous bounds: the benchmark measures the
+        # figure).
+        seconds = ended - max(asked[0]["time"], started)
+        self.assertGreaterEqual(seconds, (size - 512 * 1024) / rate, err)
 
     # ---- failures a user meets
 
@@ -219,6 +219,7 @@ class CliTest(unittest.TestCase):
         with open(bad_json, "w") as f:
             f.write('{"server_host": "127.0.0.1:1", ')
         save = os.path.join(self.dir, "out.mp4")
+        os.mkdir(os.path.join(self.dir, "folder"))
         cases = [
             # name, argv, environment changes, exit status, words on standard error
             ("folder cannot be created", self.command(link, os.path.join(blocker, "sub", "x.bin")), {},
@@ -227,16 +228,30 @@ class CliTest(unittest.TestCase):
             ("play information not JSON", self.command("lmvoddownload://av2", save, bad_json), {}, 2,
              "not a JSON object"),
             ("bad port", [PROGRAM, "--port", "70000", link, save], {}, 2, "1 to 65535"),
-            ("one argument", [PROGRAM, link], {}, 2, "LINK and a SAVE_PATH"),
+            ("no link", [PROGRAM], {}, 2, "give a LINK"),
+            ("a save path without a link", [PROGRAM, save], {}, 2, "follows no LINK"),
+            ("-o is a folder", self.command(link, extra=["-o", os.path.join(self.dir, "folder")]), {}, 2,
+             "is a folder"),
+            ("save path ends with /", self.command(link, os.path.join(self.dir, "new") + "/"), {}, 2,
+             "is a folder"),
+            ("save path not UTF-8", self.command(link, os.fsdecode(os.path.join(self.dir, "b\xff.bin").encode(
+                "latin-1"))), {}, 2, "not UTF-8 text"),
+            ("no name in the link", self.command("http://127.0.0.1:1/"), {}, 2, "give one with -o FILE"),
+            ("two links into one file", self.command(extra=[link, save, link, save]), {}, 2, "same save path"),
+            ("-j 0", self.command(link, save, extra=["-j", "0"]), {}, 2, "-j needs a number from 1"),
+            ("bad rate", self.command(link, save, extra=["--limit-rate", "fast"]), {}, 2, "500K"),
             ("library missing", self.command(link, save), {"LMVOD_DOWNLOAD_LIBRARY": "/nonexistent/lib.so"},
              3, "cannot load the download component"),
         ]
         for name, argv, env, status, words in cases:
             with self.subTest(name):
-                done = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_LIMIT,
+                before = sorted(os.listdir(self.dir))
+                done = subprocess.run(argv, capture_output=True, text=True, timeout=60,
                                       env=dict(os.environ, **env))
                 self.assertEqual(done.returncode, status, done.stderr)
                 self.assertIn(words, done.stderr)
+                if status == 2:
+                    self.assertEqual(sorted(os.listdir(self.dir)), before, "a refused command made files")
 
         # The accelerator stopped: a segmented title (play information saved
         # while it ran) and a plain link, at the port it used to have.
@@ -249,11 +264,39 @@ class CliTest(unittest.TestCase):
                 self.assertEqual(rc, 4, err)
                 self.assertIn("the accelerator is not running", err)
 
-    def test_help_explains_with_examples(self):
+    def test_another_download_into_the_same_save_path(self):
+        with open(os.path.join(SOURCE_DIR, "include/lmvod/lmvod_download.h")) as f:
+            if "kStopSavePathInUse" not in f.read():
+                self.skipTest("this component does not tell a save path in use")
+        link, data = self.make_plain_file(600_000)
+        save = os.path.join(self.dir, "one.bin")
+        self.control("/faults", {"kind": "stall", "match": "download", "after_bytes": 1000, "seconds": 60})
+        first = subprocess.Popen(self.command(link, save), stderr=subprocess.PIPE, text=True)
+        try:
+            deadline = time.monotonic() + 60
+            while not any(r.get("stalled") for r in self.ruvo_requests()):
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.02)
+            rc, err = self.run_program(self.command(link, save))
+            self.assertEqual(rc, 7, err)
+            self.assertIn("another download into %s is running" % save, err)
+        finally:
+            first.kill()
+            first.wait()
+            first.stderr.close()
+
+    def test_help_and_version(self):
         done = subprocess.run([PROGRAM, "--help"], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0)
-        for words in ("Usage: lmvod-download", "--play-info", "Exit status", "Examples", "SIGTERM"):
+        usage = done.stdout.split("\nReference")[0]
+        self.assertLessEqual(len(usage.splitlines()), 24, usage)
+        for words in ("Usage: lmvod-download", "-o, --output", "-j, --jobs", "--limit-rate", "Ctrl-C"):
+            self.assertIn(words, usage)
+        for words in ("--play-info", "Exit status", "Examples", "SIGTERM", "Input file"):
             self.assertIn(words, done.stdout)
+        done = subprocess.run([PROGRAM, "-V"], capture_output=True, text=True)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        self.assertRegex(done.stdout, r"^lmvod-download \d+\.\d+\.\d+\ncomponent: liblmvoddownload \d+\.\d+\.\d+ \(/")
 
 
 if __name__ == "__main__":

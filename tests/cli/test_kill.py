@@ -87,7 +87,7 @@ MOVED = "the data file moved to the save path, the record left"
 # of a segment is held inside its head.
 TITLE_CASES = [
     # name, kill points of the successive runs[, the step done after the last]
-    ("while the data file is sized", [lines("checking resume", "checking record", "allocating file")]),
+    ("while the data file is sized", [lines("checking", "allocating")]),
     ("inside the head request of segment 0", [held_request("ruvo", "headonly", 0, 200)]),
     ("inside the head request of the last segment", [held_request("ruvo", "headonly", 1, 200)]),
     ("merged head written, the plan not yet", [held_request("ruvo", "play", 0)], EMPTY_RECORD),
@@ -108,7 +108,7 @@ TITLE_CASES = [
 PLAIN_CASES = [
     ("inside the head request", [held_request("cdn", "file")]),
     ("while the data file is sized",
-     [lines("checking resume", "checking record", "requesting heads", "allocating file")]),
+     [lines("checking", "asking size", "allocating")]),
     ("data file sized, the bytes asked", [held_request("ruvo", "download")]),
     ("a quarter in", [held_request("ruvo", "download", None, 1 / 4)]),
     ("half in", [held_request("ruvo", "download", None, 1 / 2)]),

@@ -140,8 +140,12 @@ TEST_F(NotificationWindowTest, CallbacksAfterAbortAreDroppedWithTheSendersLine) 
             EXPECT_EQ(platform::SendMessage(m_window, r.message, r.wParam, reinterpret_cast<LPARAM>(&m_host)), 0)
                 << r.message;
         EXPECT_EQ(SendQueryAbort(m_window, m_owner), 1);
-        // A new task resets the flag (its start was accepted: m_NeedStart).
+        // A new task resets the flag (its start was accepted: m_NeedStart),
+        // and only its current worker may.
         m_owner->m_NeedStart = 1;
+        EXPECT_EQ(SendResetAbort(m_window, m_owner), 0);
+        EXPECT_EQ(SendQueryAbort(m_window, m_owner), 1);
+        m_owner->m_dwThreadId = worker;
         EXPECT_EQ(SendResetAbort(m_window, m_owner), 1);
         EXPECT_EQ(SendQueryAbort(m_window, m_owner), 0);
     });

@@ -18,7 +18,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
-#include "mini_json.h"
+#include "stand_in_json.h"
 #include "standin_process.h"
 #include "support/private_network.h"
 #include "support/scoped_env.h"
@@ -28,7 +28,11 @@
 namespace lmvod::dtest {
 namespace {
 
-using itest::JsonValue;
+using itest::Json;
+using itest::JsonArray;
+using itest::JsonDouble;
+using itest::JsonInt;
+using itest::JsonString;
 using itest::ParseJson;
 using itest::RunProgram;
 using itest::StandInProcess;
@@ -37,11 +41,6 @@ constexpr char kSecret[] = "It5Gr8x";
 constexpr int kRun = 60000;  // longest wait for one download, ms
 
 std::string TitlesDir() { return LMVOD_BINARY_DIR "/integration_titles"; }
-
-std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 struct PlayInfo {
     std::string serverHost;
@@ -93,20 +92,18 @@ protected:
 
     PlayInfo ReadPlayInfo(const std::string& title) {
         PlayInfo info;
-        JsonValue json;
-        std::string error;
         const std::string text = HttpRequest(Control(), "GET", "/play/" + title);
-        EXPECT_TRUE(ParseJson(text, json, error)) << error << text;
-        info.serverHost = json.GetString("server_host");
-        info.serverTimeDate = json.GetDouble("server_time_oadate");
-        info.bwType = static_cast<int32_t>(json.GetInt("bwtype"));
-        info.segmentList = json.GetString("segment_list");
-        info.type = json.GetString("type");
-        info.vvid = json.GetString("vvid");
-        info.k = json.GetString("k");
-        info.totalSize = json.GetInt("total_size");
-        const JsonValue* segments = json.Find("segments");
-        info.segments = segments ? static_cast<int>(segments->items.size()) : 0;
+        const Json json = ParseJson(text);
+        EXPECT_TRUE(json.is_object()) << text;
+        info.serverHost = JsonString(json, "server_host");
+        info.serverTimeDate = JsonDouble(json, "server_time_oadate");
+        info.bwType = static_cast<int32_t>(JsonInt(json, "bwtype"));
+        info.segmentList = JsonString(json, "segment_list");
+        info.type = JsonString(json, "type");
+        info.vvid = JsonString(json, "vvid");
+        info.k = JsonString(json, "k");
+        info.totalSize = JsonInt(json, "total_size");
+        info.segments = static_cast<int>(JsonArray(json, "segments").size());
         return info;
     }
 
@@ -147,20 +144,19 @@ protected:
     }
 
     // The record of requests to one server (ruvo or cdn), oldest first.
-    JsonValue Requests(const std::string& server = "ruvo") {
-        JsonValue json;
-        std::string error;
-        EXPECT_TRUE(ParseJson(HttpRequest(Control(), "GET", "/requests?server=" + server), json, error)) << error;
-        const JsonValue* list = json.Find("requests");
-        return list ? *list : JsonValue{};
+    Json Requests(const std::string& server = "ruvo") {
+        const std::string text = HttpRequest(Control(), "GET", "/requests?server=" + server);
+        const Json json = ParseJson(text);
+        EXPECT_TRUE(json.is_object()) << text;
+        return JsonArray(json, "requests");
     }
 
     // Body bytes the accelerator sent for requests of one kind since the
     // record was last reset.
     int64_t BytesSent(const std::string& kind) {
         int64_t sum = 0;
-        for (const JsonValue& r : Requests().items)
-            if (r.GetString("kind") == kind) sum += r.GetInt("body_bytes_sent", 0);
+        for (const Json& r : Requests())
+            if (JsonString(r, "kind") == kind) sum += JsonInt(r, "body_bytes_sent", 0);
         return sum;
     }
 
@@ -372,7 +368,7 @@ TEST_P(StopCodeTest, EndsWithItsCodeAndText) {
     EXPECT_EQ(m_callBack.LastStop()->code, c.code);
     EXPECT_EQ(m_callBack.LastStop()->text.rfind(c.textStart, 0), 0u) << m_callBack.LastStop()->text;
     int requests = 0;
-    for (const JsonValue& r : Requests(c.server).items) requests += r.GetString("kind") == c.kind ? 1 : 0;
+    for (const Json& r : Requests(c.server)) requests += JsonString(r, "kind") == c.kind ? 1 : 0;
     EXPECT_EQ(requests, c.requests) << c.kind << " requests to " << c.server;
     // The object accepts a new start afterwards.
     HttpRequest(Control(), "POST", "/faults/reset");
@@ -454,7 +450,7 @@ TEST_F(DownloadTest, StopCodesOfTheSideFilesThePlanAndTheSettings) {
         setenv("LMVOD_ACCESS_SECRET", kSecret, 1);
         EXPECT_EQ(m_callBack.LastStop()->code, -25);
         EXPECT_EQ(m_callBack.LastStop()->text, "Access secret error");
-        EXPECT_TRUE(Requests().items.empty());
+        EXPECT_TRUE(Requests().empty());
     }
     // -24: a plain link too long for the request is refused before any
     // request.
@@ -465,7 +461,7 @@ TEST_F(DownloadTest, StopCodesOfTheSideFilesThePlanAndTheSettings) {
         ASSERT_TRUE(RunToStop());
         EXPECT_EQ(m_callBack.LastStop()->code, -24);
         EXPECT_EQ(m_callBack.LastStop()->text, "Link too long");
-        EXPECT_TRUE(Requests().items.empty());
+        EXPECT_TRUE(Requests().empty());
     }
     // -23: the finished data cannot be moved onto the save path (a folder
     // took its place while the download ran); the partial file and its
@@ -721,15 +717,14 @@ TEST_P(LinkTest, DownloadsByteForByteOrEndsBeforeFetching) {
     }
 
     int downloads = 0;
-    for (const JsonValue& r : Requests().items) {
-        if (r.GetString("kind") != "download") continue;
+    for (const Json& r : Requests()) {
+        if (JsonString(r, "kind") != "download") continue;
         ++downloads;
-        EXPECT_EQ(r.GetString("url"), link) << "the accelerator gets the link as the host gave it";
-        const JsonValue* problems = r.Find("problems");
-        EXPECT_TRUE(problems == nullptr || problems->items.empty()) << "the request form is the one of every plain link";
+        EXPECT_EQ(JsonString(r, "url"), link) << "the accelerator gets the link as the host gave it";
+        EXPECT_TRUE(JsonArray(r, "problems").empty()) << "the request form is the one of every plain link";
     }
     int redirects = 0;
-    for (const JsonValue& r : Requests("cdn").items) redirects += r.GetString("kind") == "redirect" ? 1 : 0;
+    for (const Json& r : Requests("cdn")) redirects += JsonString(r, "kind") == "redirect" ? 1 : 0;
     if (c.code == 0) {
         EXPECT_EQ(ReadFileBytes(save), ReadFileBytes(m_plainFile));
         EXPECT_EQ(downloads, 1);

@@ -20,7 +20,7 @@
 #include <random>
 #include <thread>
 
-#include "mini_json.h"
+#include "stand_in_json.h"
 #include "standin_process.h"
 #include "support/temp_dir.h"
 #include "test_host.h"
@@ -31,20 +31,17 @@ namespace lmvod::dtest {
 namespace {
 
 namespace fs = std::filesystem;
-using itest::JsonValue;
+using itest::Json;
+using itest::JsonArray;
+using itest::JsonDouble;
+using itest::JsonInt;
+using itest::JsonString;
 using itest::ParseJson;
 
 constexpr char kSecret[] = "It5Gr8x";
 constexpr int kRun = 60000;  // longest wait for one download, ms
 
 std::string TitlesDir() { return LMVOD_BINARY_DIR "/integration_titles"; }
-
-// The bytes of a regular file; "" for anything else.
-std::string ReadText(const std::string& path) {
-    if (!std::filesystem::is_regular_file(path)) return {};
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // One download object with the callback that records its events.
 struct Host {
@@ -119,12 +116,10 @@ protected:
     size_t RequestCount() {
         size_t n = 0;
         for (const char* server : {"ruvo", "cdn"}) {
-            JsonValue json;
-            std::string error;
-            EXPECT_TRUE(ParseJson(HttpRequest(Control(), "GET", std::string("/requests?server=") + server), json,
-                                  error))
-                << error;
-            if (const JsonValue* list = json.Find("requests")) n += list->items.size();
+            const std::string text = HttpRequest(Control(), "GET", std::string("/requests?server=") + server);
+            const Json json = ParseJson(text);
+            EXPECT_TRUE(json.is_object()) << text;
+            n += JsonArray(json, "requests").size();
         }
         return n;
     }
@@ -146,16 +141,17 @@ protected:
     // edit first.
     void GivePlayInfo(Host& h, const std::string& title,
                       const std::function<std::string(const std::string&)>& edit = {}) {
-        JsonValue json;
-        std::string error;
-        ASSERT_TRUE(ParseJson(HttpRequest(Control(), "GET", "/play/" + title), json, error)) << error;
+        const std::string text = HttpRequest(Control(), "GET", "/play/" + title);
+        const Json json = ParseJson(text);
+        ASSERT_TRUE(json.is_object()) << text;
         VARIANT time;
         time.vt = VT_DATE;
-        time.date = json.GetDouble("server_time_oadate");
-        const std::string list = json.GetString("segment_list");
-        BSTR host = Bstr(json.GetString("server_host")), segments = Bstr(edit ? edit(list) : list);
-        BSTR type = Bstr(json.GetString("type")), vvid = Bstr(json.GetString("vvid")), k = Bstr(json.GetString("k"));
-        h.object->SetPlayInfo(host, time, static_cast<int32_t>(json.GetInt("bwtype")), segments,
+        time.date = JsonDouble(json, "server_time_oadate");
+        const std::string list = JsonString(json, "segment_list");
+        BSTR host = Bstr(JsonString(json, "server_host")), segments = Bstr(edit ? edit(list) : list);
+        BSTR type = Bstr(JsonString(json, "type")), vvid = Bstr(JsonString(json, "vvid"));
+        BSTR k = Bstr(JsonString(json, "k"));
+        h.object->SetPlayInfo(host, time, static_cast<int32_t>(JsonInt(json, "bwtype")), segments,
                               static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                                        std::chrono::steady_clock::now().time_since_epoch())
                                                        .count()));

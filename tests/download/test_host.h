@@ -89,6 +89,8 @@ std::string HttpRequest(int port, const std::string& method, const std::string& 
                         const std::string& body = {}, int* status = nullptr);
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
+// The bytes of a regular file as text; "" for anything else.
+std::string ReadText(const std::string& path);
 bool FileExists(const std::string& path);
 
 }  // namespace lmvod::dtest

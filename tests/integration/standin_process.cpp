@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-#include "mini_json.h"
+#include "stand_in_json.h"
 
 extern char** environ;
 
@@ -166,20 +166,19 @@ std::string StandInProcess::Start(const std::string& titlesDir, const std::vecto
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
 
-    JsonValue ports;
-    std::string error;
-    if (!ParseJson(ReadWholeFile(m_portsFile), ports, error)) return "ports file unreadable: " + error;
-    m_ports.cdn = static_cast<int>(ports.GetInt("cdn", 0));
-    m_ports.ruvo = static_cast<int>(ports.GetInt("ruvo", 0));
-    m_ports.control = static_cast<int>(ports.GetInt("control", 0));
-    m_ports.serverHost = ports.GetString("server_host");
-    m_ports.peerName = ports.GetString("peer_name");
-    m_ports.cdn6 = static_cast<int>(ports.GetInt("cdn6", 0));
-    m_ports.cdnHttps = static_cast<int>(ports.GetInt("cdn_https", 0));
-    m_ports.cdn6Https = static_cast<int>(ports.GetInt("cdn6_https", 0));
-    m_ports.cdnHttpsWrongHost = static_cast<int>(ports.GetInt("cdn_https_wrong_host", 0));
-    m_ports.cdnHttpsSelfSigned = static_cast<int>(ports.GetInt("cdn_https_self_signed", 0));
-    m_ports.tlsCaFile = ports.GetString("tls_ca_file");
+    const Json ports = ParseJson(ReadWholeFile(m_portsFile));
+    if (!ports.is_object()) return "ports file unreadable";
+    m_ports.cdn = static_cast<int>(JsonInt(ports, "cdn", 0));
+    m_ports.ruvo = static_cast<int>(JsonInt(ports, "ruvo", 0));
+    m_ports.control = static_cast<int>(JsonInt(ports, "control", 0));
+    m_ports.serverHost = JsonString(ports, "server_host");
+    m_ports.peerName = JsonString(ports, "peer_name");
+    m_ports.cdn6 = static_cast<int>(JsonInt(ports, "cdn6", 0));
+    m_ports.cdnHttps = static_cast<int>(JsonInt(ports, "cdn_https", 0));
+    m_ports.cdn6Https = static_cast<int>(JsonInt(ports, "cdn6_https", 0));
+    m_ports.cdnHttpsWrongHost = static_cast<int>(JsonInt(ports, "cdn_https_wrong_host", 0));
+    m_ports.cdnHttpsSelfSigned = static_cast<int>(JsonInt(ports, "cdn_https_self_signed", 0));
+    m_ports.tlsCaFile = JsonString(ports, "tls_ca_file");
     if (m_ports.cdn <= 0 || m_ports.ruvo <= 0 || m_ports.control <= 0) return "ports file incomplete";
     return {};
 }

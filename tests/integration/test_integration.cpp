@@ -24,7 +24,7 @@
 #include "http_exchange.h"
 #include "link/url_parser.h"
 #include "log/text_routines.h"
-#include "mini_json.h"
+#include "stand_in_json.h"
 #include "mp4/mp4_head.h"
 #include "platform/system.h"
 #include "standin_process.h"
@@ -158,36 +158,32 @@ protected:
     int RuvoPort() const { return m_standIn.GetPorts().ruvo; }
     int ControlPort() const { return m_standIn.GetPorts().control; }
 
-    JsonValue Control(const std::string& method, const std::string& target, const std::string& body = {}) {
+    Json Control(const std::string& method, const std::string& target, const std::string& body = {}) {
         std::string error;
         const std::string text = ControlRequest(ControlPort(), method, target, body, error);
-        JsonValue value;
         EXPECT_EQ(error, "");
-        std::string parseError;
-        EXPECT_TRUE(ParseJson(text, value, parseError)) << target << ": " << parseError;
+        Json value = ParseJson(text);
+        EXPECT_FALSE(value.is_discarded()) << target << ": " << text;
         return value;
     }
 
     // What a host reads from its play service: here the stand-in's
     // GET /play/<title>.
     PlayInfo ReadPlayInfo(const std::string& title) {
-        const JsonValue v = Control("GET", "/play/" + PercentEncode(title));
+        const Json v = Control("GET", "/play/" + PercentEncode(title));
         PlayInfo info;
-        info.serverHost = v.GetString("server_host");
-        info.serverTime = v.GetDouble("server_time_oadate");
-        info.bwType = static_cast<int32_t>(v.GetInt("bwtype"));
-        info.segmentList = v.GetString("segment_list");
-        info.type = v.GetString("type");
-        info.vvid = v.GetString("vvid");
-        info.k = v.GetString("k");
-        info.vipChannel = static_cast<int32_t>(v.GetInt("vipchannel", 0));
-        info.totalSize = v.GetInt("total_size");
-        if (const JsonValue* segments = v.Find("segments"); segments != nullptr && segments->IsArray()) {
-            for (const JsonValue& s : segments->items) {
-                info.segments.push_back(
-                    {s.GetInt("head_length"), s.GetInt("size"), s.GetString("content_url"), s.GetString("plain_address"),
-                     s.GetString("ruvo_headonly")});
-            }
+        info.serverHost = JsonString(v, "server_host");
+        info.serverTime = JsonDouble(v, "server_time_oadate");
+        info.bwType = static_cast<int32_t>(JsonInt(v, "bwtype"));
+        info.segmentList = JsonString(v, "segment_list");
+        info.type = JsonString(v, "type");
+        info.vvid = JsonString(v, "vvid");
+        info.k = JsonString(v, "k");
+        info.vipChannel = static_cast<int32_t>(JsonInt(v, "vipchannel", 0));
+        info.totalSize = JsonInt(v, "total_size");
+        for (const Json& s : JsonArray(v, "segments")) {
+            info.segments.push_back({JsonInt(s, "head_length"), JsonInt(s, "size"), JsonString(s, "content_url"),
+                                     JsonString(s, "plain_address"), JsonString(s, "ruvo_headonly")});
         }
         EXPECT_FALSE(info.segments.empty()) << title;
         EXPECT_GT(info.serverTime, 40000.0) << title;
@@ -210,26 +206,22 @@ protected:
     }
 
     // The accelerator's request record, oldest first.
-    std::vector<JsonValue> RuvoRecord(const std::string& title) {
-        const JsonValue v = Control("GET", "/requests?server=ruvo");
-        std::vector<JsonValue> entries;
-        if (const JsonValue* list = v.Find("requests"); list != nullptr && list->IsArray()) {
-            for (const JsonValue& e : list->items) {
-                if (e.GetString("title") == title) entries.push_back(e);
-            }
+    std::vector<Json> RuvoRecord(const std::string& title) {
+        std::vector<Json> entries;
+        for (const Json& e : JsonArray(Control("GET", "/requests?server=ruvo"), "requests")) {
+            if (JsonString(e, "title") == title) entries.push_back(e);
         }
         return entries;
     }
 
     // Checks that the record entry holds exactly the bytes sent and that the
     // stand-in found nothing to object to in them.
-    static void ExpectRecordMatches(const JsonValue& entry, const std::string& sent, const char* kind, size_t index) {
-        EXPECT_EQ(entry.GetString("head"), sent) << "segment " << index;
-        EXPECT_EQ(entry.GetString("kind"), kind) << "segment " << index;
-        EXPECT_EQ(entry.GetInt("segment"), static_cast<int64_t>(index));
-        const JsonValue* problems = entry.Find("problems");
-        ASSERT_NE(problems, nullptr);
-        for (const JsonValue& p : problems->items) ADD_FAILURE() << "segment " << index << ": " << p.text;
+    static void ExpectRecordMatches(const Json& entry, const std::string& sent, const char* kind, size_t index) {
+        EXPECT_EQ(JsonString(entry, "head"), sent) << "segment " << index;
+        EXPECT_EQ(JsonString(entry, "kind"), kind) << "segment " << index;
+        EXPECT_EQ(JsonInt(entry, "segment"), static_cast<int64_t>(index));
+        ASSERT_TRUE(entry.contains("problems"));
+        for (const Json& p : JsonArray(entry, "problems")) ADD_FAILURE() << "segment " << index << ": " << p.dump();
     }
 
     // One head-only request for segment index, as DownloadMp4HeadProc will
@@ -354,16 +346,16 @@ TEST_F(IntegrationTest, HeadOnlyRequestsOfEverySegmentMergeToThePredictedSize) {
         }
 
         // The record holds exactly what was sent, one entry per request.
-        const std::vector<JsonValue> record = RuvoRecord(title);
+        const std::vector<Json> record = RuvoRecord(title);
         ASSERT_EQ(record.size(), sent.size());
         for (size_t i = 0; i < record.size(); ++i) {
             ExpectRecordMatches(record[i], sent[i], "headonly", i);
-            EXPECT_EQ(record[i].GetInt("status"), 200);
-            EXPECT_EQ(record[i].GetInt("upstream_status"), 200);
+            EXPECT_EQ(JsonInt(record[i], "status"), 200);
+            EXPECT_EQ(JsonInt(record[i], "upstream_status"), 200);
             // The address inside the request decodes to the content URL, with
             // a key of its own.
             const std::string& expected = info.segments[i].contentUrl;
-            const std::string decoded = record[i].GetString("url");
+            const std::string decoded = JsonString(record[i], "url");
             const size_t key = expected.find("&key=");
             ASSERT_NE(key, std::string::npos);
             EXPECT_EQ(decoded.substr(0, key + 5), expected.substr(0, key + 5));
@@ -412,11 +404,11 @@ TEST_F(IntegrationTest, TitleNameWithBlankPlusAndNonAsciiLetterReachesItsSegment
         FetchHead(parser, info, title, i, head, &sent[i]);
         ASSERT_FALSE(HasFatalFailure());
     }
-    const std::vector<JsonValue> record = RuvoRecord(title);
+    const std::vector<Json> record = RuvoRecord(title);
     ASSERT_EQ(record.size(), sent.size());
     for (size_t i = 0; i < record.size(); ++i) {
         ExpectRecordMatches(record[i], sent[i], "headonly", i);
-        EXPECT_EQ(record[i].GetString("url").substr(0, info.segments[i].contentUrl.find("&key=")),
+        EXPECT_EQ(JsonString(record[i], "url").substr(0, info.segments[i].contentUrl.find("&key=")),
                   info.segments[i].contentUrl.substr(0, info.segments[i].contentUrl.find("&key=")));
     }
 }
@@ -444,17 +436,16 @@ TEST_F(IntegrationTest, KeyOfAnotherSecretIsRefusedAndRejected) {
     EXPECT_EQ(r.status, 403) << r.responseHead;
     EXPECT_FALSE(IsAcceptedStatusCode(r.status));
 
-    const std::vector<JsonValue> record = RuvoRecord(title);
+    const std::vector<Json> record = RuvoRecord(title);
     ASSERT_EQ(record.size(), 1u);
     ExpectRecordMatches(record[0], request, "headonly", 0);
-    EXPECT_EQ(record[0].GetInt("upstream_status"), 403);
+    EXPECT_EQ(JsonInt(record[0], "upstream_status"), 403);
 
     // The content network says why.
-    const JsonValue cdn = Control("GET", "/requests?server=cdn");
-    const JsonValue* list = cdn.Find("requests");
-    ASSERT_TRUE(list != nullptr && list->items.size() == 1u);
-    EXPECT_EQ(list->items[0].GetInt("status"), 403);
-    EXPECT_NE(list->items[0].GetString("refused"), "");
+    const Json list = JsonArray(Control("GET", "/requests?server=cdn"), "requests");
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(JsonInt(list[0], "status"), 403);
+    EXPECT_NE(JsonString(list[0], "refused"), "");
 }
 
 // The acceptance rule at its edges, on answers the accelerator really sends.
@@ -535,12 +526,12 @@ TEST_F(IntegrationTest, RangeRequestFromTheHeadLengthBringsTheMediaBytes) {
         EXPECT_TRUE(body == expected) << "media bytes differ from the file";
     }
 
-    const std::vector<JsonValue> record = RuvoRecord(title);
+    const std::vector<Json> record = RuvoRecord(title);
     ASSERT_EQ(record.size(), sent.size());
     for (size_t i = 0; i < record.size(); ++i) {
         ExpectRecordMatches(record[i], sent[i], "play", index);
-        EXPECT_EQ(record[i].GetInt("status"), cases[i].status);
-        EXPECT_EQ(record[i].GetInt("content_length"), cases[i].contentLength);
+        EXPECT_EQ(JsonInt(record[i], "status"), cases[i].status);
+        EXPECT_EQ(JsonInt(record[i], "content_length"), cases[i].contentLength);
     }
 }
 

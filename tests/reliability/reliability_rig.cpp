@@ -44,19 +44,19 @@ std::string Rig::PlainLink() const {
 }
 
 void Rig::GivePlayInfo(ILmDownload* object) {
-    itest::JsonValue json;
-    std::string error;
-    itest::ParseJson(dtest::HttpRequest(Control(), "GET", std::string("/play/") + kTitle), json, error);
+    const itest::Json json = itest::ParseJson(dtest::HttpRequest(Control(), "GET", std::string("/play/") + kTitle));
     VARIANT time;
     time.vt = VT_DATE;
-    time.date = json.GetDouble("server_time_oadate");
-    BSTR host = dtest::Bstr(json.GetString("server_host")), list = dtest::Bstr(json.GetString("segment_list"));
-    BSTR type = dtest::Bstr(json.GetString("type")), vvid = dtest::Bstr(json.GetString("vvid"));
-    BSTR k = dtest::Bstr(json.GetString("k"));
+    time.date = itest::JsonDouble(json, "server_time_oadate");
+    BSTR host = dtest::Bstr(itest::JsonString(json, "server_host"));
+    BSTR list = dtest::Bstr(itest::JsonString(json, "segment_list"));
+    BSTR type = dtest::Bstr(itest::JsonString(json, "type")), vvid = dtest::Bstr(itest::JsonString(json, "vvid"));
+    BSTR k = dtest::Bstr(itest::JsonString(json, "k"));
     const auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now().time_since_epoch())
                           .count();
-    object->SetPlayInfo(host, time, static_cast<int32_t>(json.GetInt("bwtype")), list, static_cast<int32_t>(tick));
+    object->SetPlayInfo(host, time, static_cast<int32_t>(itest::JsonInt(json, "bwtype")), list,
+                        static_cast<int32_t>(tick));
     object->SetUrlInfo(type, vvid, k);
     for (BSTR s : {host, list, type, vvid, k}) SysFreeString(s);
 }
@@ -69,12 +69,9 @@ bool Rig::AddFault(const std::string& json) {
 
 void Rig::ResetFaults() { dtest::HttpRequest(Control(), "POST", "/faults/reset"); }
 
-itest::JsonValue Rig::Requests() {
-    itest::JsonValue json;
-    std::string error;
-    itest::ParseJson(dtest::HttpRequest(Control(), "GET", "/requests?server=ruvo"), json, error);
-    const itest::JsonValue* list = json.Find("requests");
-    return list ? *list : itest::JsonValue{};
+itest::Json Rig::Requests() {
+    const std::string text = dtest::HttpRequest(Control(), "GET", "/requests?server=ruvo");
+    return itest::JsonArray(itest::ParseJson(text), "requests");
 }
 
 void Rig::ResetRequests() { dtest::HttpRequest(Control(), "POST", "/requests/reset"); }

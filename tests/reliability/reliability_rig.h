@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mini_json.h"
+#include "stand_in_json.h"
 #include "standin_process.h"
 #include "support/temp_dir.h"
 #include "test_host.h"
@@ -48,7 +48,7 @@ public:
     bool AddFault(const std::string& json);
     void ResetFaults();
     // The accelerator's request record since the last reset.
-    itest::JsonValue Requests();
+    itest::Json Requests();
     void ResetRequests();
 
     // The file that a fault-free download of the title gives (made once).

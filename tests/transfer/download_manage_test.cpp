@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -291,6 +292,41 @@ TEST(ManagerAbort, AWorkerThatIgnoresTheAbortIsAbandonedAfterTheWait) {
     CLmDownloadManage::SetAbortWaitForTesting(5000);
 }
 
+// Each task runs on a manager of its own; the object's manager hands it the
+// host-side settings and its file lock, and Abort reaches only the current
+// task's manager, never one that an earlier task still holds.
+TEST(ManagerAbort, ReachesOnlyTheCurrentTasksManager) {
+    LogCapture log;
+    CLmDownloadManage object;
+    object.SetPort(4321);
+    object.SetWnd(77);
+    platform::SOCKET earlierPair[2], currentPair[2];
+    ASSERT_EQ(platform::CreateSocketPair(earlierPair), 0);
+    ASSERT_EQ(platform::CreateSocketPair(currentPair), 0);
+    std::shared_ptr<CLmDownloadManage> earlier = object.CreateTaskManage();
+    earlier->SetCurrentSocket(earlierPair[0]);
+    object.SetCurrentTask(earlier);
+    std::shared_ptr<CLmDownloadManage> current = object.CreateTaskManage();
+    EXPECT_EQ(current->GetPort(), 4321);
+    EXPECT_EQ(current->GetWnd(), 77u);
+    EXPECT_EQ(&current->GetFileLock(), &object.GetFileLock());
+    EXPECT_EQ(current->GetReConnectNum(), 1);
+    current->SetCurrentSocket(currentPair[0]);
+    object.SetCurrentTask(current);
+
+    EXPECT_EQ(object.Abort(), 1);
+    EXPECT_EQ(current->GetAbort(), 1);
+    EXPECT_EQ(current->GetCurrentSocket(), 0);
+    EXPECT_EQ(earlier->GetAbort(), 0);
+    EXPECT_EQ(earlier->GetCurrentSocket(), earlierPair[0]);
+    char byte = 'x';
+    EXPECT_EQ(platform::SendSocket(earlierPair[1], &byte, 1), 1);
+    EXPECT_EQ(platform::RecvSocket(earlierPair[0], &byte, 1), 1);
+    ASSERT_TRUE(WaitForLine(log, "CheckAbortThreadProc Return"));
+    for (platform::SOCKET s : {earlierPair[0], earlierPair[1], currentPair[0], currentPair[1]})
+        platform::CloseSocket(s);
+}
+
 // The two built-in waits for a worker that does not end: the watchdog's
 // after an Abort, and a new worker's for the object's previous one. Each
 // gives the worker its full 5000 ms before abandoning it (the test above
@@ -318,6 +354,8 @@ TEST(BuiltInWaits, AWorkerThatDoesNotEndIsAbandonedOnlyAfterFiveSeconds) {
     info->strURL = "http://127.0.0.1:1/x.bin";
     info->dwPrevThreadId = previousId;
     info->pOwner = owner;
+    info->pManage = owner->m_DownloadManage.CreateTaskManage();
+    info->pParser = std::make_unique<CLmUrlParser>(owner->m_UrlParser);
     CLmDownloadManage manager;
     manager.SetThreadHandle(watched);
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "http_exchange.h"
-#include "mini_json.h"
+#include "stand_in_json.h"
 #include "standin_process.h"
 #include "component/download_object.h"
 #include "component/notification_window.h"
@@ -45,7 +45,10 @@
 namespace lmvod {
 namespace {
 
-using itest::JsonValue;
+using itest::Json;
+using itest::JsonArray;
+using itest::JsonInt;
+using itest::JsonString;
 using itest::StandInProcess;
 using test_support::LogCapture;
 using test_support::ScopedEnv;
@@ -70,8 +73,8 @@ struct Suite {
     std::unique_ptr<ScopedEnv> secret;
     TempDir titles;
     StandInProcess standin;
-    JsonValue play;       // play information of kTitle
-    JsonValue smallPlay;  // of kSmallHeadTitle
+    Json play;       // play information of kTitle
+    Json smallPlay;  // of kSmallHeadTitle
     std::vector<uint8_t> bigFile;
 };
 Suite* g_suite = nullptr;
@@ -84,24 +87,20 @@ std::string Control(const std::string& method, const std::string& target, const 
     return answer;
 }
 
-JsonValue ControlJson(const std::string& target) {
-    JsonValue value;
-    std::string error;
-    EXPECT_TRUE(itest::ParseJson(Control("GET", target), value, error)) << error;
+Json ControlJson(const std::string& target) {
+    const std::string text = Control("GET", target);
+    Json value = itest::ParseJson(text);
+    EXPECT_TRUE(value.is_object()) << text;
     return value;
 }
 
 // The accelerator's record, oldest first.
-std::vector<JsonValue> RuvoRequests() {
-    const JsonValue record = ControlJson("/requests?server=ruvo");
-    const JsonValue* list = record.Find("requests");
-    return list ? list->items : std::vector<JsonValue>{};
+Json RuvoRequests() {
+    return JsonArray(ControlJson("/requests?server=ruvo"), "requests");
 }
 
-std::vector<JsonValue> CdnRequests() {
-    const JsonValue record = ControlJson("/requests?server=cdn");
-    const JsonValue* list = record.Find("requests");
-    return list ? list->items : std::vector<JsonValue>{};
+Json CdnRequests() {
+    return JsonArray(ControlJson("/requests?server=cdn"), "requests");
 }
 
 class RequestProcs : public testing::ProcFixture {
@@ -124,10 +123,9 @@ protected:
 
         const std::string error = g_suite->standin.Start(root.string(), {});
         ASSERT_TRUE(error.empty()) << error;
-        std::string parseError;
-        ASSERT_TRUE(itest::ParseJson(Control("GET", std::string("/play/") + kTitle), g_suite->play, parseError));
-        ASSERT_TRUE(
-            itest::ParseJson(Control("GET", std::string("/play/") + kSmallHeadTitle), g_suite->smallPlay, parseError));
+        g_suite->play = ControlJson(std::string("/play/") + kTitle);
+        g_suite->smallPlay = ControlJson(std::string("/play/") + kSmallHeadTitle);
+        ASSERT_TRUE(g_suite->play.is_object() && g_suite->smallPlay.is_object());
         ASSERT_NE(testing::HostWindow(), 0u);
     }
 
@@ -144,8 +142,8 @@ protected:
         Manager().SetPort(g_suite->standin.GetPorts().ruvo);
     }
 
-    static const JsonValue& Segment(const JsonValue& play, size_t index) {
-        return play.Find("segments")->items.at(index);
+    static const Json& Segment(const Json& play, size_t index) {
+        return play.at("segments").at(index);
     }
 
     void AddFault(const std::string& json) {
@@ -183,19 +181,19 @@ class SegmentAnswers : public RequestProcs, public ::testing::WithParamInterface
 TEST_P(SegmentAnswers, LandBytesOnlyWhereTheyBelong) {
     const SegmentCase& c = GetParam();
     LogCapture log;
-    const JsonValue& seg = Segment(g_suite->play, 1);
+    const Json& seg = Segment(g_suite->play, 1);
     const std::vector<uint8_t> source = ReadFileBytes(
         (g_suite->titles.Path() / kTitle / "segments/1.mp4").string());
     const int64_t size = static_cast<int64_t>(source.size());
-    ASSERT_EQ(seg.GetInt("size"), size);
+    ASSERT_EQ(JsonInt(seg, "size"), size);
     const int64_t start = static_cast<int64_t>(c.start * static_cast<double>(size));
     PrepareFiles("segment 1", start, size + c.sizeDelta);
     Manager().SetLinkKind(2);
-    Manager().SetHeadLength(std::to_string(seg.GetInt("head_length")));
-    Manager().SetCurrentAddress(seg.GetString("plain_address"));
+    Manager().SetHeadLength(std::to_string(JsonInt(seg, "head_length")));
+    Manager().SetCurrentAddress(JsonString(seg, "plain_address"));
     AddFault(c.fault);
 
-    SegmentRequest request = RequestFromRecord(UrlParameter(seg.GetString("ruvo_range"), "&headlength="));
+    SegmentRequest request = RequestFromRecord(UrlParameter(JsonString(seg, "ruvo_range"), "&headlength="));
     const int32_t result = RunOnWorker(&DownloadSegmentProc, &request);
     EXPECT_EQ(result, c.result);
 
@@ -216,9 +214,9 @@ TEST_P(SegmentAnswers, LandBytesOnlyWhereTheyBelong) {
         EXPECT_EQ(RecordOnDisk().curfileoffset, kRegionStart + start);
     }
     // The request asked for the rest of the segment.
-    const std::vector<JsonValue> requests = RuvoRequests();
+    const Json requests = RuvoRequests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].GetString("head").find("\r\nRange:bytes=" + std::to_string(start) + "-\r\n"),
+    EXPECT_NE(JsonString(requests[0], "head").find("\r\nRange:bytes=" + std::to_string(start) + "-\r\n"),
               std::string::npos);
     if (*c.logLine) {
         bool found = false;
@@ -248,14 +246,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RequestProcs, SegmentKeptOpenEndsAfterOneTimeOutWithTheCountLine) {
     LogCapture log;
-    const JsonValue& seg = Segment(g_suite->play, 0);
-    const int64_t size = seg.GetInt("size");
+    const Json& seg = Segment(g_suite->play, 0);
+    const int64_t size = JsonInt(seg, "size");
     PrepareFiles("segment 0", 0, size);
     Manager().SetLinkKind(2);
-    Manager().SetHeadLength(std::to_string(seg.GetInt("head_length")));
+    Manager().SetHeadLength(std::to_string(JsonInt(seg, "head_length")));
     AddFault(R"({"kind":"keep_open","seconds":20})");
     log.Clear();  // the control request's own exchange
-    SegmentRequest request = RequestFromRecord(UrlParameter(seg.GetString("ruvo_range"), "&headlength="));
+    SegmentRequest request = RequestFromRecord(UrlParameter(JsonString(seg, "ruvo_range"), "&headlength="));
     EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request), 1);
     EXPECT_EQ(log.Count("nRecv:" + std::to_string(size) + " nNeedDownloadBytes:" + std::to_string(size)), 1);
     EXPECT_FALSE(log.Contains("CLmDownloadSocket::Recv == 0"));  // it never saw the end of the stream
@@ -269,15 +267,15 @@ TEST_F(RequestProcs, SegmentKeptOpenEndsAfterOneTimeOutWithTheCountLine) {
 
 TEST_F(RequestProcs, SegmentClosedEarlyIsResumedByTheNextAttemptFromWhereItStopped) {
     LogCapture log;
-    const JsonValue& seg = Segment(g_suite->play, 1);
+    const Json& seg = Segment(g_suite->play, 1);
     const std::vector<uint8_t> source = ReadFileBytes((g_suite->titles.Path() / kTitle / "segments/1.mp4").string());
     const int64_t size = static_cast<int64_t>(source.size());
-    const int64_t start = seg.GetInt("head_length");
+    const int64_t start = JsonInt(seg, "head_length");
     PrepareFiles("segment 1", start, size);
     Manager().SetLinkKind(2);
     Manager().SetHeadLength(std::to_string(start));
     AddFault(R"({"kind":"close_after","bytes":3000,"times":1})");
-    const std::string url = UrlParameter(seg.GetString("ruvo_range"), "&headlength=");
+    const std::string url = UrlParameter(JsonString(seg, "ruvo_range"), "&headlength=");
 
     SegmentRequest first = RequestFromRecord(url);
     EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &first), 2);
@@ -288,9 +286,9 @@ TEST_F(RequestProcs, SegmentClosedEarlyIsResumedByTheNextAttemptFromWhereItStopp
     SegmentRequest second = RequestFromRecord(url);
     EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &second), 1);
     ExpectArrived(source, start, size - start);
-    const std::vector<JsonValue> requests = RuvoRequests();
+    const Json requests = RuvoRequests();
     ASSERT_EQ(requests.size(), 2u);
-    EXPECT_NE(requests[1].GetString("head").find("\r\nRange:bytes=" + std::to_string(start + 3000) + "-\r\n"),
+    EXPECT_NE(JsonString(requests[1], "head").find("\r\nRange:bytes=" + std::to_string(start + 3000) + "-\r\n"),
               std::string::npos);
 }
 
@@ -312,9 +310,9 @@ TEST_F(RequestProcs, SegmentLargerThanOneMebibyteIsWrittenInWholePiecesAndARest)
         return std::to_string(kRegionStart + end) + " len:" + std::to_string(length) + " bEmpty:0";
     };
     EXPECT_EQ(writes, (std::vector<std::string>{line(m, m), line(2 * m, m), line(kBigFileSize, kBigFileSize - 2 * m)}));
-    const std::vector<JsonValue> requests = RuvoRequests();
+    const Json requests = RuvoRequests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].GetString("kind"), "download");
+    EXPECT_EQ(JsonString(requests[0], "kind"), "download");
 }
 
 // A piece the window cannot write ends the attempt, and the record claims
@@ -435,14 +433,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(RequestProcs, AbortWhileAReceiveBlocksKeepsWhatArrivedAndTheNextAttemptIsAborted) {
     LogCapture log;
-    const JsonValue& seg = Segment(g_suite->play, 0);
+    const Json& seg = Segment(g_suite->play, 0);
     const std::vector<uint8_t> source = ReadFileBytes((g_suite->titles.Path() / kTitle / "segments/0.mp4").string());
     PrepareFiles("segment 0", 0, static_cast<int64_t>(source.size()));
     Manager().SetLinkKind(2);
-    Manager().SetHeadLength(std::to_string(seg.GetInt("head_length")));
+    Manager().SetHeadLength(std::to_string(JsonInt(seg, "head_length")));
     Manager().SetReConnectNum(2);
     AddFault(R"({"kind":"stall","after_bytes":3000,"seconds":30})");
-    SegmentRequest request = RequestFromRecord(UrlParameter(seg.GetString("ruvo_range"), "&headlength="));
+    SegmentRequest request = RequestFromRecord(UrlParameter(JsonString(seg, "ruvo_range"), "&headlength="));
     ASSERT_EQ(Manager().AddDownloadProc(&request, kDownloadSegmentProcKind), 1);
     platform::ThreadHandle worker = StartManagerOnWorker();
     ASSERT_TRUE(worker);
@@ -482,13 +480,13 @@ class Mp4Heads : public RequestProcs, public ::testing::WithParamInterface<HeadC
 TEST_P(Mp4Heads, FillTheHeadObjectUntilItsCheckPasses) {
     const HeadCase& c = GetParam();
     LogCapture log;
-    const JsonValue& seg = Segment(c.smallHead ? g_suite->smallPlay : g_suite->play, 1);
-    Manager().SetHeadLength(std::to_string(seg.GetInt("head_length")));
-    Manager().SetCurrentAddress(seg.GetString("plain_address"));
+    const Json& seg = Segment(c.smallHead ? g_suite->smallPlay : g_suite->play, 1);
+    Manager().SetHeadLength(std::to_string(JsonInt(seg, "head_length")));
+    Manager().SetCurrentAddress(JsonString(seg, "plain_address"));
     AddFault(c.fault);
     CLmMp4Head head;
     Mp4HeadRequest request;
-    request.address = UrlParameter(seg.GetString("ruvo_headonly"), "&headonly=");
+    request.address = UrlParameter(JsonString(seg, "ruvo_headonly"), "&headonly=");
     request.head = &head;
     request.progressStart = 1000;
     request.progressMax = 99999;
@@ -496,11 +494,11 @@ TEST_P(Mp4Heads, FillTheHeadObjectUntilItsCheckPasses) {
 
     EXPECT_EQ(RunOnWorker(&DownloadMp4HeadProc, &request), 1);
     EXPECT_EQ(log.Count("CheckMp4Head OK"), 1);
-    EXPECT_EQ(head.GetHeadSize(), static_cast<uint64_t>(seg.GetInt("head_length")));
-    EXPECT_EQ(head.GetFileSize(), static_cast<uint64_t>(seg.GetInt("size")));
-    const std::vector<JsonValue> requests = RuvoRequests();
+    EXPECT_EQ(head.GetHeadSize(), static_cast<uint64_t>(JsonInt(seg, "head_length")));
+    EXPECT_EQ(head.GetFileSize(), static_cast<uint64_t>(JsonInt(seg, "size")));
+    const Json requests = RuvoRequests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].GetString("kind"), "headonly");
+    EXPECT_EQ(JsonString(requests[0], "kind"), "headonly");
     for (const auto& call : m_progress.calls) {
         EXPECT_GE(call.progress, 1000u);
         EXPECT_EQ(call.maximum, 99999u);
@@ -530,20 +528,20 @@ TEST_P(Refusals, EndTheAttemptWithItsStatusLine) {
     const RefusalCase& c = GetParam();
     LogCapture log;
     AddFault(c.fault);
-    const JsonValue& seg = Segment(g_suite->play, 0);
-    Manager().SetHeadLength(std::to_string(seg.GetInt("head_length")));
+    const Json& seg = Segment(g_suite->play, 0);
+    Manager().SetHeadLength(std::to_string(JsonInt(seg, "head_length")));
     int32_t result = 0;
     if (c.kind == kDownloadMp4HeadProcKind) {
         CLmMp4Head head;
         Mp4HeadRequest request;
-        request.address = UrlParameter(seg.GetString("ruvo_headonly"), "&headonly=");
+        request.address = UrlParameter(JsonString(seg, "ruvo_headonly"), "&headonly=");
         request.head = &head;
         request.manager = &Manager();
         result = RunOnWorker(&DownloadMp4HeadProc, &request);
         EXPECT_EQ(head.IsHeadValid(), 0);
     } else {
         HeadRequest request;
-        request.address = g_suite->play.GetString("source_url");
+        request.address = JsonString(g_suite->play, "source_url");
         request.responseFields["old"] = "kept on failure";
         request.manager = &Manager();
         result = RunOnWorker(&RequestHeadProc, &request);
@@ -571,18 +569,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RequestProcs, HeadRequestGoesToThePortTheAddressNames) {
     LogCapture log;
     HeadRequest request;
-    request.address = g_suite->play.GetString("source_url");  // http://127.0.0.1:<cdn>/av2/source.mp4
+    request.address = JsonString(g_suite->play, "source_url");  // http://127.0.0.1:<cdn>/av2/source.mp4
     request.manager = &Manager();
     ASSERT_EQ(RunOnWorker(&RequestHeadProc, &request), 1);
-    EXPECT_EQ(request.responseFields["Content-Length"], std::to_string(g_suite->play.GetInt("source_size")));
-    const std::vector<JsonValue> requests = CdnRequests();
+    EXPECT_EQ(request.responseFields["Content-Length"], std::to_string(JsonInt(g_suite->play, "source_size")));
+    const Json requests = CdnRequests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].GetString("head").find("\r\nHost: " + g_suite->standin.GetPorts().serverHost + "\r\n"),
+    EXPECT_NE(JsonString(requests[0], "head").find("\r\nHost: " + g_suite->standin.GetPorts().serverHost + "\r\n"),
               std::string::npos);
 }
 
 TEST_F(RequestProcs, HeadRequestRefusesAnAddressWithAControlCharacter) {
-    const std::string base = g_suite->play.GetString("source_url");
+    const std::string base = JsonString(g_suite->play, "source_url");
     for (const std::string& address :
          {base + "\r\nX-Injected: 1", base + std::string(1, '\0') + "x", base + "\n", base + "\t"}) {
         LogCapture log;
@@ -620,12 +618,12 @@ TEST_F(RequestProcs, EachRequestFormIsSentByteForByte) {
                                "\r\nHost: 127.0.0.1:" + std::to_string(ruvo) +
                                "\r\nConnection: close\r\nCache-Control: no-cache\r\n";
     const std::string refererLine = std::string("referer: ") + kReferer + "\r\n";
-    const JsonValue& seg = Segment(g_suite->play, 1);
-    const std::string headLength = std::to_string(seg.GetInt("head_length"));
-    const std::string accelerator = UrlParameter(seg.GetString("ruvo_range"), "&headlength=");
-    const std::string download = UrlParameter(g_suite->play.GetString("ruvo_download"), "&autoclose=");
-    const int64_t sourceSize = g_suite->play.GetInt("source_size");
-    const int64_t segmentSize = seg.GetInt("size");
+    const Json& seg = Segment(g_suite->play, 1);
+    const std::string headLength = std::to_string(JsonInt(seg, "head_length"));
+    const std::string accelerator = UrlParameter(JsonString(seg, "ruvo_range"), "&headlength=");
+    const std::string download = UrlParameter(JsonString(g_suite->play, "ruvo_download"), "&autoclose=");
+    const int64_t sourceSize = JsonInt(g_suite->play, "source_size");
+    const int64_t segmentSize = JsonInt(seg, "size");
 
     // Play by open, from the middle of the segment.
     PrepareFiles("segment", 777, segmentSize);
@@ -645,31 +643,30 @@ TEST_F(RequestProcs, EachRequestFormIsSentByteForByte) {
     // Play by open, head only.
     CLmMp4Head head;
     Mp4HeadRequest headOnly;
-    headOnly.address = UrlParameter(seg.GetString("ruvo_headonly"), "&headonly=");
+    headOnly.address = UrlParameter(JsonString(seg, "ruvo_headonly"), "&headonly=");
     headOnly.head = &head;
     headOnly.manager = &Manager();
     EXPECT_EQ(RunOnWorker(&DownloadMp4HeadProc, &headOnly), 1);
 
     // The direct head request.
     HeadRequest direct;
-    direct.address = g_suite->play.GetString("source_url");
+    direct.address = JsonString(g_suite->play, "source_url");
     direct.manager = &Manager();
     EXPECT_EQ(RunOnWorker(&RequestHeadProc, &direct), 1);
 
-    const std::vector<JsonValue> ruvoRequests = RuvoRequests();
+    const Json ruvoRequests = RuvoRequests();
     ASSERT_EQ(ruvoRequests.size(), 3u);
     const std::vector<std::string> expected = {
         "GET /ruvoplaybyopen?url=" + accelerator + "&headlength=" + headLength +
             "&autoclose=false&source=7 HTTP/1.1\r\n" + common + "Range:bytes=777-\r\n" + refererLine + "\r\n",
         "GET /ruvodownloadbyurl?url=" + download + "&autoclose=false&source=7 HTTP/1.1\r\n" + common +
             "Range:bytes=0-\r\n" + refererLine + "\r\n",
-        "GET /ruvoplaybyopen?url=" + UrlParameter(seg.GetString("ruvo_headonly"), "&headonly=") +
+        "GET /ruvoplaybyopen?url=" + UrlParameter(JsonString(seg, "ruvo_headonly"), "&headonly=") +
             "&headonly=1&headlength=" + headLength + "&source=7 HTTP/1.1\r\n" + common + refererLine + "\r\n",
     };
     for (size_t i = 0; i < expected.size(); ++i) {
-        EXPECT_EQ(ruvoRequests[i].GetString("head"), expected[i]) << i;
-        const JsonValue* problems = ruvoRequests[i].Find("problems");
-        EXPECT_TRUE(problems == nullptr || problems->items.empty()) << i;
+        EXPECT_EQ(JsonString(ruvoRequests[i], "head"), expected[i]) << i;
+        EXPECT_TRUE(JsonArray(ruvoRequests[i], "problems").empty()) << i;
     }
 
     std::string host;
@@ -679,7 +676,7 @@ TEST_F(RequestProcs, EachRequestFormIsSentByteForByte) {
                                        "\r\nHost: " + host +
                                        "\r\nConnection: close\r\nCache-Control: no-cache\r\n" + refererLine + "\r\n";
     bool found = false;
-    for (const JsonValue& r : CdnRequests()) found = found || r.GetString("head") == directExpected;
+    for (const Json& r : CdnRequests()) found = found || JsonString(r, "head") == directExpected;
     EXPECT_TRUE(found) << directExpected;
 }
 
@@ -693,7 +690,7 @@ TEST_F(RequestProcs, HostClientLibrarySuppliesTheUserAgentAndTheSpeedSource) {
     ASSERT_TRUE(liveObjects && lastQuery);
     ScopedEnv library("LMVOD_CLIENT_LIBRARY", FAKE_CLIENT_PATH);
     ScopedEnv userAgent("LMVOD_USER_AGENT", "SettingAgent/1");
-    const JsonValue& seg = Segment(g_suite->play, 0);
+    const Json& seg = Segment(g_suite->play, 0);
 
     struct Case {
         const char* mode;
@@ -709,16 +706,16 @@ TEST_F(RequestProcs, HostClientLibrarySuppliesTheUserAgentAndTheSpeedSource) {
         Control("POST", "/requests/reset");
         m_progress.calls.clear();
         LogCapture log;
-        PrepareFiles("segment 0", 0, seg.GetInt("size"));
+        PrepareFiles("segment 0", 0, JsonInt(seg, "size"));
         Manager().SetLinkKind(2);
-        Manager().SetHeadLength(std::to_string(seg.GetInt("head_length")));
-        Manager().SetCurrentAddress(seg.GetString("plain_address"));
-        SegmentRequest request = RequestFromRecord(UrlParameter(seg.GetString("ruvo_range"), "&headlength="));
+        Manager().SetHeadLength(std::to_string(JsonInt(seg, "head_length")));
+        Manager().SetCurrentAddress(JsonString(seg, "plain_address"));
+        SegmentRequest request = RequestFromRecord(UrlParameter(JsonString(seg, "ruvo_range"), "&headlength="));
         EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request), 1);
 
-        const std::vector<JsonValue> requests = RuvoRequests();
+        const Json requests = RuvoRequests();
         ASSERT_EQ(requests.size(), 1u);
-        EXPECT_NE(requests[0].GetString("head").find(std::string("\r\nUser-Agent: ") + c.agent + "\r\n"),
+        EXPECT_NE(JsonString(requests[0], "head").find(std::string("\r\nUser-Agent: ") + c.agent + "\r\n"),
                   std::string::npos);
         ASSERT_FALSE(m_progress.calls.empty());
         EXPECT_EQ(m_progress.calls.back().text, c.progressText);
@@ -727,7 +724,7 @@ TEST_F(RequestProcs, HostClientLibrarySuppliesTheUserAgentAndTheSpeedSource) {
                   c.refused ? 1 : 0);
         EXPECT_EQ(liveObjects(), 0);  // every speed source was released
         if (std::string(c.mode) == "ok") {
-            EXPECT_EQ(std::string(lastQuery()), seg.GetString("plain_address"));
+            EXPECT_EQ(std::string(lastQuery()), JsonString(seg, "plain_address"));
         }
     }
 }
@@ -736,15 +733,15 @@ TEST_F(RequestProcs, AMissingHostClientLibraryLeavesTheSettingsInCharge) {
     ScopedEnv library("LMVOD_CLIENT_LIBRARY", (m_dir.Path() / "no-such-library.so").string());
     ScopedEnv userAgent("LMVOD_USER_AGENT", "SettingAgent/1");
     LogCapture log;
-    const JsonValue& seg = Segment(g_suite->play, 0);
-    PrepareFiles("segment 0", 0, seg.GetInt("size"));
+    const Json& seg = Segment(g_suite->play, 0);
+    PrepareFiles("segment 0", 0, JsonInt(seg, "size"));
     Manager().SetLinkKind(2);
-    Manager().SetHeadLength(std::to_string(seg.GetInt("head_length")));
-    SegmentRequest request = RequestFromRecord(UrlParameter(seg.GetString("ruvo_range"), "&headlength="));
+    Manager().SetHeadLength(std::to_string(JsonInt(seg, "head_length")));
+    SegmentRequest request = RequestFromRecord(UrlParameter(JsonString(seg, "ruvo_range"), "&headlength="));
     EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request), 1);
-    const std::vector<JsonValue> requests = RuvoRequests();
+    const Json requests = RuvoRequests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_NE(requests[0].GetString("head").find("\r\nUser-Agent: SettingAgent/1\r\n"), std::string::npos);
+    EXPECT_NE(JsonString(requests[0], "head").find("\r\nUser-Agent: SettingAgent/1\r\n"), std::string::npos);
     ASSERT_FALSE(m_progress.calls.empty());
     EXPECT_EQ(m_progress.calls.back().text, kTextDownloading);
     bool logged = false;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #ifndef LMVOD_CLI_LIBRARY_NAME
 #define LMVOD_CLI_LIBRARY_NAME "liblmvoddownload.so.0"
@@ -86,6 +87,15 @@ std::string ComponentLibrary::Load() {
     return why.empty() ? "\n  (no place to look: set LMVOD_DOWNLOAD_LIBRARY)" : why;
 }
 
+std::string ComponentLibrary::FileVersion() const {
+    char* real = realpath(m_path.c_str(), nullptr);
+    if (real == nullptr) return "unknown";
+    const std::string file = real;
+    std::free(real);
+    const size_t so = file.rfind(".so.");
+    return so == std::string::npos ? "unknown" : file.substr(so + 4);
+}
+
 ILmDownload* ComponentLibrary::Create() {
     if (!m_handle) return nullptr;
     IClassFactory* factory = nullptr;
@@ -99,23 +109,44 @@ ILmDownload* ComponentLibrary::Create() {
     return object;
 }
 
+namespace {
+
+// The code point of the UTF-8 sequence at s[i] and its length in bytes; a
+// length of 0 for a byte that starts no valid sequence (a stray continuation
+// byte, a cut sequence, an overlong form, a surrogate, past U+10FFFF).
+std::pair<char32_t, size_t> DecodeUtf8(const unsigned char* s, size_t n, size_t i) {
+    const unsigned char b = s[i];
+    const int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
+    if (extra < 0 || i + static_cast<size_t>(extra) >= n) return {0, 0};
+    char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
+    for (int k = 1; k <= extra; ++k) {
+        if ((s[i + static_cast<size_t>(k)] & 0xC0) != 0x80) return {0, 0};
+        c = (c << 6) | (s[i + static_cast<size_t>(k)] & 0x3F);
+    }
+    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+    if (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
+    return {c, static_cast<size_t>(extra) + 1};
+}
+
+}  // namespace
+
+bool IsValidUtf8(const std::string& text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = DecodeUtf8(s, text.size(), i).second;
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
 BSTR ToBstr(const std::string& utf8) {
     std::u16string wide;
     wide.reserve(utf8.size());
     const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-    const size_t n = utf8.size();
-    for (size_t i = 0; i < n;) {
-        const unsigned char b = s[i];
-        int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
-        char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-        bool ok = extra >= 0 && i + static_cast<size_t>(extra) < n;
-        for (int k = 1; ok && k <= extra; ++k) {
-            if ((s[i + static_cast<size_t>(k)] & 0xC0) != 0x80) ok = false;
-            else c = (c << 6) | (s[i + static_cast<size_t>(k)] & 0x3F);
-        }
-        static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-        if (ok && (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
-        if (!ok) {
+    for (size_t i = 0; i < utf8.size();) {
+        auto [c, length] = DecodeUtf8(s, utf8.size(), i);
+        if (length == 0) {
             wide += u'\uFFFD';
             ++i;
             continue;
@@ -127,7 +158,7 @@ BSTR ToBstr(const std::string& utf8) {
         } else {
             wide += static_cast<char16_t>(c);
         }
-        i += static_cast<size_t>(extra) + 1;
+        i += length;
     }
     return SysAllocStringLen(wide.data(), static_cast<int32_t>(wide.size()));
 }

@@ -34,6 +34,9 @@ public:
     int MessageFd() const { return m_fd(); }
     int Dispatch() const { return m_dispatch(); }
     const std::string& Path() const { return m_path; }
+    // The version in the loaded library's real file name
+    // (liblmvoddownload.so.0.1.0 gives 0.1.0), or "unknown".
+    std::string FileVersion() const;
 
 private:
     void* m_handle = nullptr;
@@ -43,6 +46,8 @@ private:
     int (*m_fd)() = nullptr;
 };
 
+// Whether text is well-formed UTF-8 (no overlong forms, no surrogates).
+bool IsValidUtf8(const std::string& text);
 // A BSTR holding utf8 (invalid sequences become U+FFFD); the caller frees it.
 BSTR ToBstr(const std::string& utf8);
 // Appends the UTF-8 form of the code point c to out.

@@ -1,8 +1,9 @@
-// lmvod-download: downloads one link with the download component, the way
-// any host does it: the library loaded at run time, the download object made
-// through its class object, the thread's messages dispatched from this
-// program's own poll() loop. Ctrl-C or SIGTERM suspends; the same command
-// run again resumes.
+// lmvod-download: downloads links with the download component, the way any
+// host does it: the library loaded at run time, one download object per
+// link made through its class object, and every object's messages
+// dispatched from this program's one poll() loop on its one thread. Several
+// links run -j at a time. Ctrl-C or SIGTERM suspends every running download;
+// the same command run again resumes them.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -14,131 +15,122 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "component.h"
+#include "options.h"
 #include "outcome.h"
 #include "play_info.h"
 #include "progress.h"
+
+#ifndef LMVOD_CLI_VERSION
+#define LMVOD_CLI_VERSION "0"
+#endif
 
 namespace lmvod::cli {
 
 namespace {
 
 constexpr char kProgram[] = "lmvod-download";
-constexpr char kSegmentedScheme[] = "lmvoddownload://";
 
-constexpr char kHelp[] = R"(Usage: lmvod-download [--port N] [--play-info URL|FILE] [--quiet] LINK SAVE_PATH
+// The first block fits a 24-line terminal; the reference follows it (and is
+// the manual page lmvod-download(1)).
+constexpr char kUsage[] = R"(Usage: lmvod-download [OPTION]... LINK [SAVE_PATH] [LINK [SAVE_PATH]]...
+       lmvod-download [OPTION]... -i FILE
+Downloads plain links and segmented titles through the local accelerator.
 
-Downloads LINK into SAVE_PATH through the local accelerator, with the
-download component (liblmvoddownload.so).
+  -o, --output FILE      save the LINK (the next one without a name) as FILE
+  -C, --directory DIR    save into DIR
+  -i, --input-file FILE  links from FILE, one a line (- for standard input)
+  -j, --jobs N           N downloads at once (default 1)
+      --play-info SRC    play information of a segmented title (URL or file)
+      --port N           the accelerator's port on 127.0.0.1
+      --limit-rate RATE  at most RATE bytes/s per download (500K, 2M)
+  -c, --continue         skip links whose file is already complete
+  -q, --quiet            errors only
+  -V, --version          versions of this program and of the component
+  -h, --help             this text, then the full reference
 
-LINK is either a plain link (http://host[:port]/path), fetched as one file,
-or a segmented title (lmvoddownload://TITLE), whose segments are fetched and
-joined into one MP4 file. A segmented title needs its play information.
+Without SAVE_PATH the name comes from the link. Ctrl-C suspends; the same
+command resumes. Exit status 0 when every download finished.
+  lmvod-download --port 36655 http://127.0.0.1:33579/movie.mp4
+  lmvod-download -j 2 -i links.txt -C ~/Videos
+)";
 
-Options:
-  --port N             the accelerator's port on 127.0.0.1; without it the
-                       port is asked from the accelerator's window
-  --play-info URL|FILE play information of a segmented title: the play
-                       service's JSON, fetched from an http:// URL or read
-                       from a file (fields: server_host, server_time_oadate
-                       or server_time, bwtype, segment_list, type, vvid, k,
-                       vipchannel)
-  -q, --quiet          no progress and no status words; errors only
-  -h, --help           this text
+constexpr char kReference[] = R"(
+Reference (also: man lmvod-download)
 
-While it runs, the file grows as SAVE_PATH.lmd beside its resume record
-SAVE_PATH.lmd.cfg. Ctrl-C (or SIGTERM) suspends the download and keeps both;
-running the same command again continues where it stopped and fetches only
-the missing bytes. On success only SAVE_PATH remains.
+LINK is a plain link (http://host[:port]/path), fetched as one file, or a
+segmented title (lmvoddownload://TITLE), whose segments are fetched and
+joined into one MP4 file. A title needs its play information: the play
+service's JSON, fetched from an http:// URL or read from a file (members
+server_host, server_time_oadate or server_time, bwtype, segment_list, type,
+vvid, k, vipchannel).
 
-Progress goes to standard error: percent, bytes, speed and time left, redrawn
-in place on a terminal, one line per tenth otherwise.
+Save paths: a word without "://" after a LINK is its SAVE_PATH; -o FILE and
+--play-info SRC go, in order, to the links that have none. Without one, a
+plain link is saved under the last part of its path (decoded) and a title
+as TITLE.mp4. -C DIR puts relative save paths into DIR. A save path that
+is a folder, or that is not UTF-8 text, is refused before anything starts.
 
-Exit status:
-  0    the file is complete
-  1    the download failed (the reason and the component's code are shown)
-  2    wrong command line or play information
+Input file (-i): one link a line, "#" starts a comment:
+  LINK [SAVE_PATH] [out=SAVE_PATH] [play-info=SRC]
+an indented line "out=NAME" or "play-info=SRC" adds to the link above it.
+
+While a download runs, the file grows as SAVE_PATH.lmd beside its resume
+record SAVE_PATH.lmd.cfg. Ctrl-C (or SIGTERM) suspends every running
+download and keeps both; running the same command again continues where each
+stopped and fetches only the missing bytes ("resuming: ... kept"). A partial
+file of another link is started over. A run that fails or is interrupted
+before it stored anything removes the empty files it made. On success only
+SAVE_PATH remains.
+
+Progress goes to standard error. On a terminal: one line per running
+download, redrawn in place (its stage: checking, heads 12/40, allocating,
+downloading), and a total line with several downloads. Otherwise a line per
+stage and per tenth of each download. The end of each download gives its
+size, time and average speed; with several downloads a summary follows.
+
+--limit-rate RATE holds each download to RATE bytes per second (K, M, G:
+1024, 1024^2, 1024^3); the component paces its receiving (the setting
+LMVOD_LIMIT_RATE, which this option sets for its downloads).
+
+Exit status (with several downloads: the first in the list that failed):
+  0    every file is complete
+  1    a download failed (the reason and the component's code are shown)
+  2    wrong command line, save path or play information
   3    the component library could not be loaded or could not start
   4    the accelerator is not running or does not answer
   5    not enough free disk space (the space needed is shown)
   6    a file or folder could not be made, written or moved
+  7    another download into the same save path is running
   130  interrupted by Ctrl-C (143: by SIGTERM); run the same command to resume
 
 Environment:
-  LMVOD_ACCESS_SECRET     the content network's access secret (segmented titles)
+  LMVOD_ACCESS_SECRET     the content network's access secret (segmented
+                          titles); the accelerator must use the same
   LMVOD_DOWNLOAD_LIBRARY  path of liblmvoddownload.so to use instead of the one
                           beside this program or in its installation's lib folder
+  LMVOD_LIMIT_RATE        a rate limit for every download (--limit-rate wins)
 
 Examples:
-  lmvod-download --port 36655 http://127.0.0.1:8080/movie.mp4 movie.mp4
-  lmvod-download --play-info http://127.0.0.1:42315/play/demo lmvoddownload://demo demo.mp4
-  lmvod-download --play-info demo.json --quiet lmvoddownload://demo ~/Videos/demo.mp4
+  lmvod-download --port 36655 http://127.0.0.1:33579/movie.mp4 movie.mp4
+  lmvod-download --play-info http://127.0.0.1:42315/play/demo lmvoddownload://demo
+  lmvod-download -q --play-info demo.json -o ~/Videos/demo.mp4 lmvoddownload://demo
+  lmvod-download -j 4 -C downloads -i links.txt --limit-rate 2M
 )";
 
-struct Options {
-    int port = 0;
-    std::string playInfo;
-    bool quiet = false;
-    std::string link;
-    std::string savePath;
-};
-
-// Empty on success, "help" for --help, else the complaint.
-std::string ParseOptions(int argc, char** argv, Options& o) {
-    std::vector<std::string> positional;
-    bool optionsEnd = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        const auto value = [&](const std::string& name, std::string& out) -> bool {
-            const std::string prefix = name + "=";
-            if (a.compare(0, prefix.size(), prefix) == 0) {
-                out = a.substr(prefix.size());
-                return true;
-            }
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
-            return true;
-        };
-        if (optionsEnd || a.empty() || a[0] != '-' || a == "-") {
-            positional.push_back(a);
-        } else if (a == "--") {
-            optionsEnd = true;
-        } else if (a == "-h" || a == "--help") {
-            return "help";
-        } else if (a == "-q" || a == "--quiet") {
-            o.quiet = true;
-        } else if (a == "--port" || a.compare(0, 7, "--port=") == 0) {
-            std::string text;
-            if (!value("--port", text)) return "--port needs a number";
-            char* end = nullptr;
-            errno = 0;
-            const long port = std::strtol(text.c_str(), &end, 10);
-            if (text.empty() || *end || errno || port < 1 || port > 65535)
-                return "--port needs a port number from 1 to 65535, not \"" + text + "\"";
-            o.port = static_cast<int>(port);
-        } else if (a == "--play-info" || a.compare(0, 12, "--play-info=") == 0) {
-            if (!value("--play-info", o.playInfo) || o.playInfo.empty()) return "--play-info needs a URL or a file";
-        } else {
-            return "unknown option " + a;
-        }
-    }
-    if (positional.size() != 2) return "give exactly a LINK and a SAVE_PATH";
-    o.link = positional[0];
-    o.savePath = positional[1];
-    return {};
-}
-
-// Threads of this process besides the calling one: the component's worker
-// (and its watchdog after an abort) while they run. -1 when /proc cannot
+// Threads of this process besides the calling one: the component's workers
+// (and their watchdogs after an abort) while they run. -1 when /proc cannot
 // tell.
 int OtherThreads() {
     DIR* tasks = opendir("/proc/self/task");
@@ -151,17 +143,15 @@ int OtherThreads() {
     return count - 1;
 }
 
-bool IsSegmented(const std::string& link) {
-    const size_t n = sizeof kSegmentedScheme - 1;
-    if (link.size() < n) return false;
-    for (size_t i = 0; i < n; ++i)
-        if (std::tolower(static_cast<unsigned char>(link[i])) != kSegmentedScheme[i]) return false;
-    return true;
+// Size of a file, -1 when there is none.
+int64_t FileSize(const std::string& path) {
+    struct stat st{};
+    return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-bool Exists(const std::string& path) {
+bool IsRegularFile(const std::string& path) {
     struct stat st{};
-    return stat(path.c_str(), &st) == 0;
+    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // The host's millisecond counter, as the component counts it.
@@ -187,10 +177,13 @@ bool Listening(int port) {
 
 void Complain(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
 
-// Receives the component's callbacks on this thread.
+class Runner;
+struct Download;
+
+// Receives one download object's callbacks on this thread.
 class HostCallBack final : public ILmDownloadCallBack {
 public:
-    explicit HostCallBack(ProgressDisplay& display) : m_display(display) {}
+    HostCallBack(Runner& runner, Download& download) : m_runner(runner), m_download(download) {}
 
     HRESULT QueryInterface(const GUID& iid, void** object) override {
         if (iid == IID_IUnknown || iid == IID_ILmDownloadCallBack) {
@@ -200,41 +193,307 @@ public:
         *object = nullptr;
         return E_NOINTERFACE;
     }
-    // Lives on main's stack for the whole run.
-    uint32_t AddRef() override { return 2; }
-    uint32_t Release() override { return 1; }
+    // The program holds one reference for the run; a running download's
+    // worker holds another until it ends, shortly after its stop report.
+    // The object is freed only once the workers' references are back.
+    uint32_t AddRef() override { return static_cast<uint32_t>(++m_references); }
+    uint32_t Release() override { return static_cast<uint32_t>(--m_references); }
+    bool HeldByWorker() const { return m_references.load() > 1; }
 
     HRESULT OnStartBinding() override { return S_OK; }
-    HRESULT OnProgress(uint32_t progress, uint32_t progressMax, uint32_t status, BSTR) override {
-        m_display.Report(status, progress, progressMax);
-        return S_OK;
-    }
-    HRESULT OnStopBinding(int32_t code, BSTR text) override {
-        if (stopped) return S_OK;
-        stopped = true;
-        stopCode = code;
-        stopText = FromBstr(text);
-        return S_OK;
-    }
+    HRESULT OnProgress(uint32_t progress, uint32_t progressMax, uint32_t status, BSTR) override;
+    HRESULT OnStopBinding(int32_t code, BSTR text) override;
 
+private:
+    Runner& m_runner;
+    Download& m_download;
+    std::atomic<int> m_references{1};
+};
+
+struct Download {
+    enum class State { kWaiting, kRunning, kDone, kSkipped, kFailed, kInterrupted, kNotStarted };
+
+    Download(Runner& runner, DownloadSpec s) : spec(std::move(s)), callBack(runner, *this) {}
+
+    DownloadSpec spec;
+    HostCallBack callBack;
+    std::string name;  // the save path's last part, for lines about it
+    State state = State::kWaiting;
+    ILmDownload* object = nullptr;
+    std::unique_ptr<DownloadProgress> progress;
     bool stopped = false;
     int32_t stopCode = 0;
     std::string stopText;
+    Outcome outcome;
+    Clock::time_point started{}, ended{};
+    // Which of the save path, the partial file and the record were there
+    // before the start; whether both side files held something.
+    bool savePathBefore = false, dataBefore = false, recordBefore = false;
+    bool partialBefore = false;
+    bool announcedResume = false, announcedStartOver = false;
 
-private:
-    ProgressDisplay& m_display;
+    std::string DataPath() const { return spec.savePath + ".lmd"; }
+    std::string RecordPath() const { return spec.savePath + ".lmd.cfg"; }
 };
 
-int Run(const Options& o) {
-    const bool segmented = IsSegmented(o.link);
-    if (segmented && o.playInfo.empty()) {
-        Complain("a segmented title (" + std::string(kSegmentedScheme) + "...) needs --play-info URL|FILE");
-        return kExitUsage;
+class Runner {
+public:
+    explicit Runner(const Options& options)
+        : m_options(options), m_view(stderr, isatty(STDERR_FILENO) == 1, options.quiet) {}
+
+    int Run();
+
+    void OnProgress(Download& d, uint32_t status, int64_t done, int64_t total);
+    void OnStop(Download& d, int32_t code, const std::string& text);
+
+private:
+    std::string Prefix(const Download& d) const { return m_several ? d.name + ": " : std::string(); }
+    void Start(Download& d);
+    void Fail(Download& d, Outcome outcome);
+    void Finish(Download& d);
+    void InterruptAll(int signal);
+    void Drain(bool untilWorkersEnd);
+    void RemoveLitter(const Download& d);
+    void PrintSummary() const;
+    int ExitStatus() const;
+    void UpdateCounts();
+
+    const Options& m_options;
+    ProgressView m_view;
+    ComponentLibrary m_library;
+    std::vector<std::unique_ptr<Download>> m_downloads;
+    bool m_several = false;
+    int m_messageFd = -1;
+    int m_interruptedBy = 0;
+    Clock::time_point m_suspendedAt{};
+};
+
+HRESULT HostCallBack::OnProgress(uint32_t progress, uint32_t progressMax, uint32_t status, BSTR) {
+    m_runner.OnProgress(m_download, status, progress, progressMax);
+    return S_OK;
+}
+
+HRESULT HostCallBack::OnStopBinding(int32_t code, BSTR text) {
+    m_runner.OnStop(m_download, code, FromBstr(text));
+    return S_OK;
+}
+
+void Runner::OnProgress(Download& d, uint32_t status, int64_t done, int64_t total) {
+    if (!d.progress || d.stopped) return;
+    DownloadProgress& p = *d.progress;
+    const bool changed = p.Report(status, done, total, Clock::now());
+    if (p.Resumed() && !d.announcedResume) {
+        d.announcedResume = true;
+        m_view.Message(Prefix(d) + "resuming: " + FormatBytes(static_cast<double>(p.Kept())) + " of " +
+                       FormatBytes(static_cast<double>(p.Total())) + " kept");
     }
-    if (!segmented && !o.playInfo.empty()) {
-        Complain("--play-info is only for segmented titles (" + std::string(kSegmentedScheme) + "...)");
-        return kExitUsage;
+    if (status == 7 && d.partialBefore && !d.announcedStartOver) {
+        d.announcedStartOver = true;
+        const bool plainChanged = p.RecordOfThisLink() && !IsSegmented(d.spec.link);
+        m_view.Message(Prefix(d) + (plainChanged ? "starting over: the file behind the link has changed"
+                                                 : "starting over: the partial file belongs to another link"));
     }
+    m_view.Reported(&p, changed);
+}
+
+void Runner::OnStop(Download& d, int32_t code, const std::string& text) {
+    if (d.stopped) return;
+    d.stopped = true;
+    d.stopCode = code;
+    d.stopText = text;
+}
+
+void Runner::UpdateCounts() {
+    int done = 0, failed = 0, waiting = 0;
+    int64_t endedBytes = 0;
+    for (const auto& d : m_downloads) {
+        done += d->state == Download::State::kDone || d->state == Download::State::kSkipped;
+        failed += d->state == Download::State::kFailed;
+        waiting += d->state == Download::State::kWaiting;
+        if (d->state != Download::State::kRunning && d->progress)
+            endedBytes += d->progress->Done() - d->progress->Kept();
+    }
+    m_view.SetCounts(done, failed, waiting, endedBytes);
+}
+
+void Runner::Fail(Download& d, Outcome outcome) {
+    d.state = Download::State::kFailed;
+    d.outcome = std::move(outcome);
+    m_view.Message(std::string(kProgram) + ": " + Prefix(d) + d.outcome.message, true);
+}
+
+void Runner::Start(Download& d) {
+    const std::string& save = d.spec.savePath;
+    if (m_options.skipComplete && FileSize(save) > 0 && IsRegularFile(save) && FileSize(d.DataPath()) < 0 &&
+        FileSize(d.RecordPath()) < 0) {
+        d.state = Download::State::kSkipped;
+        m_view.Message("skipped " + save + ": it is there, with no partial file beside it (-c)");
+        return;
+    }
+    PlayInfo play;
+    if (IsSegmented(d.spec.link)) {
+        if (const std::string error = LoadPlayInfo(d.spec.playInfo, play); !error.empty())
+            return Fail(d, {kExitUsage, error});
+    }
+    d.object = m_library.Create();
+    if (!d.object) return Fail(d, {kExitComponent, "the download component " + m_library.Path() +
+                                                       " did not make a download object"});
+    if (IsSegmented(d.spec.link)) {
+        VARIANT time;
+        time.vt = VT_DATE;
+        time.date = play.serverTimeDate;
+        const int32_t tick = static_cast<int32_t>(static_cast<uint32_t>(TickCount()) -
+                                                  static_cast<uint32_t>(play.ageSeconds * 1000));
+        ScopedBstr host(play.serverHost), list(play.segmentList), type(play.type), vvid(play.vvid), k(play.k);
+        d.object->SetPlayInfo(host.get(), time, play.bwType, list.get(), tick);
+        d.object->SetUrlInfo(type.get(), vvid.get(), k.get());
+        d.object->SetVipChannel(play.vipChannel);
+    }
+
+    d.savePathBefore = FileSize(save) >= 0;
+    const int64_t data = FileSize(d.DataPath()), record = FileSize(d.RecordPath());
+    d.dataBefore = data >= 0;
+    d.recordBefore = record >= 0;
+    d.partialBefore = data > 0 && record > 0;
+    d.progress = std::make_unique<DownloadProgress>(d.DataPath(), play.headLengths);
+    d.started = Clock::now();
+    d.state = Download::State::kRunning;
+    m_view.Show(d.name, d.progress.get());
+    HRESULT status;
+    {
+        ScopedBstr link(d.spec.link), path(save);
+        status = d.object->StartDownload(link.get(), m_options.port, path.get(), &d.callBack);
+    }
+    if (status != 0) {
+        m_view.Hide(d.progress.get());
+        Fail(d, DescribeStartStatus(status, {save, m_options.port, true}));
+    }
+}
+
+void Runner::Finish(Download& d) {
+    d.ended = Clock::now();
+    m_view.Hide(d.progress.get());
+    if (m_interruptedBy && (!d.stopped || d.stopCode == -1)) {
+        d.state = Download::State::kInterrupted;
+        // Where it stood stays on the screen, as the last progress line of
+        // curl and wget does.
+        const DownloadProgress& p = *d.progress;
+        std::string line = Prefix(d) + "interrupted (" + p.StageText();
+        if (p.GetStage() == DownloadProgress::Stage::kDownloading) {
+            const std::string bytes = ProgressView::FormatBytesLine(p.Done(), p.Total(), 0);
+            line += "  " + bytes.substr(bytes.find_first_not_of(' '));
+        }
+        m_view.Message(line + ")");
+        return;
+    }
+    if (d.stopped && d.stopCode == 0) {
+        d.state = Download::State::kDone;
+        const int64_t size = std::max<int64_t>(FileSize(d.spec.savePath), 0);
+        const double seconds = std::chrono::duration<double>(d.ended - d.started).count();
+        const int64_t fetched = size - std::min(d.progress->Kept(), size);
+        std::string line = "saved " + d.spec.savePath + " (" + FormatBytes(static_cast<double>(size)) + ", " +
+                           std::to_string(static_cast<long long>(size)) + " bytes) in " +
+                           ProgressView::FormatDuration(seconds);
+        if (seconds > 0.001 && fetched > 0)
+            line += ", average " + FormatBytes(static_cast<double>(fetched) / seconds) + "/s";
+        m_view.Message(line);
+        return;
+    }
+    if (!d.stopped) return Fail(d, {kExitFailed, "the download ended without a result"});
+    const bool listening = m_options.port == 0 || Listening(m_options.port);
+    Fail(d, DescribeStopCode(d.stopCode, d.stopText, {d.spec.savePath, m_options.port, listening}));
+}
+
+void Runner::InterruptAll(int signal) {
+    m_interruptedBy = signal;
+    m_suspendedAt = Clock::now();
+    m_view.Message(signal == SIGINT ? "interrupted, suspending" : "terminated, suspending");
+    for (auto& d : m_downloads) {
+        if (d->state == Download::State::kRunning && !d->stopped) d->object->Suspend();
+        if (d->state == Download::State::kWaiting) d->state = Download::State::kNotStarted;
+    }
+}
+
+// The workers may still send their last messages after their stop reports;
+// answer them for a moment so that they end before the process does, and
+// stop answering as soon as they have ended and given back their references
+// to the callbacks (this program runs no thread of its own), so that a
+// finished run does not wait the whole moment. Before files are removed the
+// workers must have ended: the moment is longer then.
+void Runner::Drain(bool untilWorkersEnd) {
+    if (m_messageFd < 0) return;
+    const auto drainEnd = Clock::now() + std::chrono::milliseconds(untilWorkersEnd ? 3000 : 300);
+    const auto working = [&] {
+        return OtherThreads() != 0 ||
+               std::any_of(m_downloads.begin(), m_downloads.end(),
+                           [](const auto& d) { return d->callBack.HeldByWorker(); });
+    };
+    for (auto now = Clock::now(); now < drainEnd && working(); now = Clock::now()) {
+        pollfd fd = {m_messageFd, POLLIN, 0};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainEnd - now).count();
+        if (poll(&fd, 1, static_cast<int>(std::min<long long>(left + 1, 5))) > 0) m_library.Dispatch();
+    }
+}
+
+// After a failure or an interruption: removes what the run made and left
+// empty. The save path's file when nothing was there before and it is still
+// empty; the partial file and the record when this run made them and no plan
+// was saved (the record stays empty until the plan is saved, and the
+// partial file holds nothing that could be resumed before that). A partial
+// file with a saved plan always stays. Nothing is touched when another
+// download holds the save path.
+void Runner::RemoveLitter(const Download& d) {
+    if (d.state != Download::State::kFailed && d.state != Download::State::kInterrupted) return;
+    if (!d.object || (d.stopped && d.stopCode == -27)) return;
+    const auto removeIfEmpty = [](const std::string& path) {
+        if (IsRegularFile(path) && FileSize(path) == 0) unlink(path.c_str());
+    };
+    if (!d.recordBefore && FileSize(d.RecordPath()) == 0) {
+        if (!d.dataBefore && IsRegularFile(d.DataPath())) unlink(d.DataPath().c_str());
+        unlink(d.RecordPath().c_str());
+    }
+    if (!d.dataBefore) removeIfEmpty(d.DataPath());
+    if (!d.savePathBefore) removeIfEmpty(d.spec.savePath);
+}
+
+void Runner::PrintSummary() const {
+    if (!m_several || m_options.quiet) return;
+    size_t width = 0;
+    for (const auto& d : m_downloads) width = std::max(width, d->spec.savePath.size());
+    std::fprintf(stderr, "\nSummary:\n");
+    for (const auto& d : m_downloads) {
+        const char* word = "";
+        switch (d->state) {
+            case Download::State::kDone: word = "done"; break;
+            case Download::State::kSkipped: word = "skipped"; break;
+            case Download::State::kFailed: word = "failed"; break;
+            case Download::State::kInterrupted: word = "interrupted"; break;
+            case Download::State::kNotStarted:
+            case Download::State::kWaiting:
+            case Download::State::kRunning: word = "not started"; break;
+        }
+        std::fprintf(stderr, "  %-12s %-*s  %s\n", word, static_cast<int>(width), d->spec.savePath.c_str(),
+                     d->spec.link.c_str());
+        if (d->state == Download::State::kFailed)
+            std::fprintf(stderr, "  %-12s %s (exit status %d)\n", "", d->outcome.message.c_str(), d->outcome.status);
+    }
+}
+
+int Runner::ExitStatus() const {
+    if (m_interruptedBy) return 128 + m_interruptedBy;
+    for (const auto& d : m_downloads)
+        if (d->state == Download::State::kFailed) return d->outcome.status;
+    return kExitDone;
+}
+
+int Runner::Run() {
+    for (const DownloadSpec& spec : m_options.downloads) {
+        m_downloads.push_back(std::make_unique<Download>(*this, spec));
+        Download& d = *m_downloads.back();
+        d.name = d.spec.savePath.substr(d.spec.savePath.rfind('/') + 1);
+    }
+    m_several = m_downloads.size() > 1;
+    m_view.SetSeveral(m_several);
 
     // SIGINT and SIGTERM arrive through a descriptor in the poll loop. They
     // are blocked before the library starts any thread, so every thread
@@ -254,69 +513,47 @@ int Run(const Options& o) {
     }
     signal(SIGPIPE, SIG_IGN);
 
-    PlayInfo play;
-    if (segmented) {
-        const std::string error = LoadPlayInfo(o.playInfo, play);
-        if (!error.empty()) {
-            Complain(error);
-            return kExitUsage;
-        }
-    }
+    // The rate limit is the component's setting, read by each download.
+    if (m_options.limitRateBytes > 0)
+        setenv("LMVOD_LIMIT_RATE", std::to_string(static_cast<long long>(m_options.limitRateBytes)).c_str(), 1);
 
-    ComponentLibrary library;
-    if (const std::string error = library.Load(); !error.empty()) {
+    if (const std::string error = m_library.Load(); !error.empty()) {
         Complain("cannot load the download component liblmvoddownload.so; tried:" + error);
+        close(signalFd);
         return kExitComponent;
     }
-    ILmDownload* object = library.Create();
-    if (!object) {
-        Complain("the download component " + library.Path() + " did not make a download object");
-        return kExitComponent;
-    }
-
-    ProgressDisplay display(stderr, isatty(STDERR_FILENO) == 1, o.quiet);
-    HostCallBack callBack(display);
-
-    if (segmented) {
-        VARIANT time;
-        time.vt = VT_DATE;
-        time.date = play.serverTimeDate;
-        const int32_t tick = static_cast<int32_t>(static_cast<uint32_t>(TickCount()) -
-                                                  static_cast<uint32_t>(play.ageSeconds * 1000));
-        ScopedBstr host(play.serverHost), list(play.segmentList), type(play.type), vvid(play.vvid), k(play.k);
-        object->SetPlayInfo(host.get(), time, play.bwType, list.get(), tick);
-        object->SetUrlInfo(type.get(), vvid.get(), k.get());
-        object->SetVipChannel(play.vipChannel);
-    }
-
-    if (Exists(o.savePath + ".lmd.cfg") && Exists(o.savePath + ".lmd"))
-        display.Line("resuming " + o.savePath + ".lmd");
-    OutcomeContext context{o.savePath, o.port, true};
-    HRESULT status;
-    {
-        ScopedBstr link(o.link), save(o.savePath);
-        status = object->StartDownload(link.get(), o.port, save.get(), &callBack);
-    }
-    if (status != 0) {
-        const Outcome outcome = DescribeStartStatus(status, context);
-        Complain(outcome.message);
-        object->Release();
-        return outcome.status;
-    }
-
-    const int messageFd = library.MessageFd();
-    if (messageFd < 0) {
+    m_messageFd = m_library.MessageFd();
+    if (m_messageFd < 0) {
         Complain("the download component gave no message descriptor");
-        object->Abort();
-        object->Release();
+        close(signalFd);
         return kExitComponent;
     }
 
-    int interruptedBy = 0;
-    auto suspendedAt = std::chrono::steady_clock::time_point{};
-    while (!callBack.stopped) {
-        pollfd fds[2] = {{messageFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
-        const int ready = poll(fds, 2, 250);
+    size_t next = 0;
+    for (;;) {
+        // Finish what stopped, then start what may start.
+        for (auto& d : m_downloads)
+            if (d->state == Download::State::kRunning && d->stopped) Finish(*d);
+        size_t running = 0;
+        for (auto& d : m_downloads) running += d->state == Download::State::kRunning;
+        while (!m_interruptedBy && running < static_cast<size_t>(m_options.jobs) && next < m_downloads.size()) {
+            Download& d = *m_downloads[next++];
+            if (d.state != Download::State::kWaiting) continue;
+            Start(d);
+            running += d.state == Download::State::kRunning;
+        }
+        UpdateCounts();
+        if (running == 0 && (next >= m_downloads.size() || m_interruptedBy)) break;
+        // Suspend reports each stop before it returns; should a report have
+        // been a worker's own, wait for it only a little.
+        if (m_interruptedBy && Clock::now() - m_suspendedAt > std::chrono::seconds(10)) {
+            for (auto& d : m_downloads)
+                if (d->state == Download::State::kRunning) Finish(*d);
+            break;
+        }
+
+        pollfd fds[2] = {{m_messageFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
+        const int ready = poll(fds, 2, 200);
         if (ready < 0 && errno != EINTR) {
             Complain(std::string("poll: ") + std::strerror(errno));
             break;
@@ -324,59 +561,59 @@ int Run(const Options& o) {
         if (fds[1].revents & POLLIN) {
             signalfd_siginfo info{};
             while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                // A second signal while suspending changes nothing: Suspend
-                // runs once, on this thread, and returns before it is read.
-                if (interruptedBy) continue;
-                interruptedBy = static_cast<int>(info.ssi_signo);
-                display.Line(interruptedBy == SIGINT ? "interrupted, suspending" : "terminated, suspending");
-                suspendedAt = std::chrono::steady_clock::now();
-                object->Suspend();
+                // A second signal while suspending changes nothing: each
+                // Suspend runs once, on this thread, and returns before the
+                // next signal is read.
+                if (!m_interruptedBy) InterruptAll(static_cast<int>(info.ssi_signo));
             }
         }
-        if (fds[0].revents & POLLIN) library.Dispatch();
-        // Suspend reports its stop before it returns; should that report have
-        // been the worker's own, wait for it only a little.
-        if (interruptedBy && !callBack.stopped &&
-            std::chrono::steady_clock::now() - suspendedAt > std::chrono::seconds(10))
-            break;
+        if (fds[0].revents & POLLIN) m_library.Dispatch();
+        m_view.Redraw(Clock::now());
     }
-    // The worker may still send its last messages after the stop report;
-    // answer them for a moment so that it ends before the process does, and
-    // stop answering as soon as it has ended (this program runs no thread of
-    // its own), so that a finished download does not wait the whole moment.
-    const auto drainEnd = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
-    for (auto now = std::chrono::steady_clock::now(); now < drainEnd && OtherThreads() != 0;
-         now = std::chrono::steady_clock::now()) {
-        pollfd fd = {messageFd, POLLIN, 0};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainEnd - now).count();
-        if (poll(&fd, 1, static_cast<int>(std::min<long long>(left + 1, 5))) > 0) library.Dispatch();
-    }
-    display.EndLine();
 
-    int exitStatus;
-    if (interruptedBy && (!callBack.stopped || callBack.stopCode == -1)) {
-        std::fprintf(stderr,
-                     "%s: interrupted; the partial file %s.lmd and its resume record stay.\n"
-                     "%s: run the same command again to continue.\n",
-                     kProgram, o.savePath.c_str(), kProgram);
-        exitStatus = 128 + interruptedBy;
-    } else if (!callBack.stopped) {
-        exitStatus = kExitFailed;
-    } else if (callBack.stopCode == 0) {
-        struct stat st{};
-        stat(o.savePath.c_str(), &st);
-        display.Line("saved " + o.savePath + " (" + FormatBytes(static_cast<double>(st.st_size)) + ", " +
-                     std::to_string(static_cast<long long>(st.st_size)) + " bytes)");
-        exitStatus = kExitDone;
-    } else {
-        context.acceleratorListening = o.port == 0 || Listening(o.port);
-        const Outcome outcome = DescribeStopCode(callBack.stopCode, callBack.stopText, context);
-        Complain(outcome.message);
-        exitStatus = outcome.status;
+    bool litter = false;
+    for (const auto& d : m_downloads)
+        litter |= d->state == Download::State::kFailed || d->state == Download::State::kInterrupted;
+    Drain(litter);
+    m_view.Clear();
+    if (m_interruptedBy) {
+        std::vector<std::string> kept;
+        for (const auto& d : m_downloads)
+            if (d->state == Download::State::kInterrupted && FileSize(d->RecordPath()) > 0)
+                kept.push_back(d->DataPath());
+        for (const std::string& path : kept)
+            std::fprintf(stderr, "%s: interrupted; the partial file %s and its resume record stay.\n", kProgram,
+                         path.c_str());
+        if (kept.empty()) std::fprintf(stderr, "%s: interrupted.\n", kProgram);
+        const bool someDone = std::any_of(m_downloads.begin(), m_downloads.end(), [](const auto& d) {
+            return d->state == Download::State::kDone;
+        });
+        std::fprintf(stderr, "%s: run the same command again to continue%s.\n", kProgram,
+                     someDone && !m_options.skipComplete ? " (add -c not to fetch the finished files again)" : "");
     }
-    object->Release();
+    for (const auto& d : m_downloads) RemoveLitter(*d);
+    PrintSummary();
+    const int status = ExitStatus();
+    for (auto& d : m_downloads)
+        if (d->object) d->object->Release();
+    // A callback that a worker still holds (one that outlived the moment) is
+    // never freed: the process ends with it, still reachable.
+    static auto* const heldByWorkers = new std::vector<std::unique_ptr<Download>>;
+    for (auto& d : m_downloads)
+        if (d->callBack.HeldByWorker()) heldByWorkers->push_back(std::move(d));
     close(signalFd);
-    return exitStatus;
+    return status;
+}
+
+int PrintVersion() {
+    std::printf("%s %s\n", kProgram, LMVOD_CLI_VERSION);
+    ComponentLibrary library;
+    if (const std::string error = library.Load(); !error.empty()) {
+        std::printf("component: not found; tried:%s\n", error.c_str());
+        return kExitComponent;
+    }
+    std::printf("component: liblmvoddownload %s (%s)\n", library.FileVersion().c_str(), library.Path().c_str());
+    return kExitDone;
 }
 
 }  // namespace
@@ -384,21 +621,25 @@ int Run(const Options& o) {
 }  // namespace lmvod::cli
 
 int main(int argc, char** argv) {
-    lmvod::cli::Options options;
-    const std::string problem = lmvod::cli::ParseOptions(argc, argv, options);
-    if (problem == "help") {
-        std::fputs(lmvod::cli::kHelp, stdout);
-        return 0;
+    using namespace lmvod::cli;
+    Options options;
+    std::string problem = ParseOptions(argc, argv, options);
+    if (problem.empty() && options.help) {
+        std::fputs(kUsage, stdout);
+        std::fputs(kReference, stdout);
+        return kExitDone;
     }
+    if (problem.empty() && options.version) return PrintVersion();
+    if (problem.empty()) problem = ResolveSavePaths(options);
     if (!problem.empty()) {
-        lmvod::cli::Complain(problem);
+        Complain(problem);
         std::fprintf(stderr, "Try 'lmvod-download --help' for more information.\n");
-        return lmvod::cli::kExitUsage;
+        return kExitUsage;
     }
     try {
-        return lmvod::cli::Run(options);
+        return Runner(options).Run();
     } catch (const std::exception& e) {
-        lmvod::cli::Complain(e.what());
-        return lmvod::cli::kExitFailed;
+        Complain(e.what());
+        return kExitFailed;
     }
 }

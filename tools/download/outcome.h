@@ -1,6 +1,7 @@
 // What lmvod-download tells the user and its caller when a download cannot
 // start or ends: one table from the component's codes to an exit status and
-// a sentence.
+// a sentence. With several downloads the program exits with the status of
+// the first one in the list that did not finish.
 //
 // Exit statuses:
 //   0    the file is complete at SAVE_PATH
@@ -10,6 +11,7 @@
 //   4    the accelerator is not running or does not answer
 //   5    not enough free disk space
 //   6    a file or folder could not be made, written or moved
+//   7    another download into the same save path is running
 //   130  interrupted by SIGINT (Ctrl-C), 143 by SIGTERM: the partial file and
 //        its resume record stay; the same command continues
 #pragma once
@@ -27,6 +29,7 @@ enum ExitStatus : int {
     kExitAccelerator = 4,
     kExitDiskFull = 5,
     kExitFiles = 6,
+    kExitSavePathInUse = 7,
 };
 
 struct Outcome {

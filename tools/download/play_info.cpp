@@ -1,7 +1,5 @@
 #include "play_info.h"
 
-#include "component.h"
-
 #include <netdb.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -14,167 +12,15 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <utility>
+
+#include <nlohmann/json.hpp>
 
 namespace lmvod::cli {
 
 namespace {
 
 constexpr size_t kMaxBody = 16u << 20;
-constexpr int kMaxDepth = 64;
-
-class JsonCursor {
-public:
-    explicit JsonCursor(std::string_view text) : m_text(text) {}
-
-    void SkipSpace() {
-        while (m_pos < m_text.size() &&
-               (m_text[m_pos] == ' ' || m_text[m_pos] == '\t' || m_text[m_pos] == '\n' || m_text[m_pos] == '\r'))
-            ++m_pos;
-    }
-    bool AtEnd() const { return m_pos >= m_text.size(); }
-    char Peek() const { return AtEnd() ? '\0' : m_text[m_pos]; }
-    bool Eat(char c) {
-        SkipSpace();
-        if (Peek() != c) return false;
-        ++m_pos;
-        return true;
-    }
-
-    bool String(std::string& out) {
-        if (!Eat('"')) return Fail("a string expected");
-        out.clear();
-        while (!AtEnd()) {
-            const char c = m_text[m_pos++];
-            if (c == '"') return true;
-            if (static_cast<unsigned char>(c) < 0x20) return Fail("a control character in a string");
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (AtEnd()) break;
-            const char e = m_text[m_pos++];
-            switch (e) {
-                case '"': case '\\': case '/': out += e; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
-                case 'u': {
-                    uint32_t c1 = 0;
-                    if (!Hex4(c1)) return false;
-                    if (c1 >= 0xD800 && c1 <= 0xDBFF && m_text.substr(m_pos, 2) == "\\u") {
-                        const size_t back = m_pos;
-                        m_pos += 2;
-                        uint32_t c2 = 0;
-                        if (!Hex4(c2)) return false;
-                        if (c2 >= 0xDC00 && c2 <= 0xDFFF)
-                            c1 = 0x10000 + ((c1 - 0xD800) << 10) + (c2 - 0xDC00);
-                        else
-                            m_pos = back;
-                    }
-                    if (c1 >= 0xD800 && c1 <= 0xDFFF) c1 = 0xFFFD;
-                    AppendUtf8(out, c1);
-                    break;
-                }
-                default: return Fail("a bad escape in a string");
-            }
-        }
-        return Fail("an unterminated string");
-    }
-
-    // A number, true, false or null, as its text.
-    bool Scalar(std::string& out) {
-        SkipSpace();
-        for (const char* word : {"true", "false", "null"}) {
-            if (m_text.substr(m_pos, std::strlen(word)) == word) {
-                out = word;
-                m_pos += std::strlen(word);
-                return true;
-            }
-        }
-        const size_t start = m_pos;
-        if (Peek() == '-') ++m_pos;
-        if (!Digits()) return Fail("a value expected");
-        if (Peek() == '.') {
-            ++m_pos;
-            if (!Digits()) return Fail("a bad number");
-        }
-        if (Peek() == 'e' || Peek() == 'E') {
-            ++m_pos;
-            if (Peek() == '+' || Peek() == '-') ++m_pos;
-            if (!Digits()) return Fail("a bad number");
-        }
-        out.assign(m_text.substr(start, m_pos - start));
-        return true;
-    }
-
-    // Any value, its content dropped (nested arrays and objects).
-    bool SkipValue(int depth) {
-        if (depth > kMaxDepth) return Fail("nested too deeply");
-        SkipSpace();
-        std::string scratch;
-        if (Peek() == '"') return String(scratch);
-        if (Peek() == '[' || Peek() == '{') {
-            const bool object = Peek() == '{';
-            ++m_pos;
-            if (Eat(object ? '}' : ']')) return true;
-            do {
-                if (object && (!String(scratch) || !Expect(':'))) return false;
-                if (!SkipValue(depth + 1)) return false;
-            } while (Eat(','));
-            return Expect(object ? '}' : ']');
-        }
-        return Scalar(scratch);
-    }
-
-    bool Expect(char c) { return Eat(c) || Fail(std::string("'") + c + "' expected"); }
-    bool Fail(const std::string& why) {
-        if (m_error.empty()) m_error = why + " at byte " + std::to_string(m_pos);
-        return false;
-    }
-    const std::string& Error() const { return m_error; }
-
-private:
-    bool Digits() {
-        const size_t start = m_pos;
-        while (m_pos < m_text.size() && m_text[m_pos] >= '0' && m_text[m_pos] <= '9') ++m_pos;
-        return m_pos > start;
-    }
-    bool Hex4(uint32_t& out) {
-        if (m_pos + 4 > m_text.size()) return Fail("a short \\u escape");
-        out = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char h = m_text[m_pos++];
-            const int v = h >= '0' && h <= '9' ? h - '0' : h >= 'a' && h <= 'f' ? h - 'a' + 10
-                          : h >= 'A' && h <= 'F' ? h - 'A' + 10 : -1;
-            if (v < 0) return Fail("a bad \\u escape");
-            out = out * 16 + static_cast<uint32_t>(v);
-        }
-        return true;
-    }
-
-    std::string_view m_text;
-    size_t m_pos = 0;
-    std::string m_error;
-};
-
-bool ParseInt32(const std::string& text, int32_t& out) {
-    if (text.empty() || text.find_first_of(".eE") != std::string::npos) return false;
-    errno = 0;
-    char* end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno || *end || v < INT32_MIN || v > INT32_MAX) return false;
-    out = static_cast<int32_t>(v);
-    return true;
-}
-
-bool ParseNumber(const std::string& text, double& out) {
-    if (text.empty() || text == "true" || text == "false" || text == "null") return false;
-    char* end = nullptr;
-    out = std::strtod(text.c_str(), &end);
-    return *end == '\0' && std::isfinite(out);
-}
 
 bool ReadFile(const std::string& path, std::string& body, std::string& error) {
     std::ifstream in(path, std::ios::binary);
@@ -191,37 +37,6 @@ bool ReadFile(const std::string& path, std::string& body, std::string& error) {
 }
 
 }  // namespace
-
-bool ReadJsonObjectMembers(std::string_view text, std::map<std::string, std::string>& members,
-                           std::string& error) {
-    JsonCursor cursor(text);
-    members.clear();
-    bool ok = cursor.Expect('{');
-    if (ok && !cursor.Eat('}')) {
-        do {
-            std::string key, value;
-            ok = cursor.String(key) && cursor.Expect(':');
-            if (!ok) break;
-            cursor.SkipSpace();
-            if (cursor.Peek() == '"') {
-                ok = cursor.String(value);
-            } else if (cursor.Peek() == '[' || cursor.Peek() == '{') {
-                ok = cursor.SkipValue(1);
-                value.clear();
-                if (ok) continue;  // nested values are not kept
-            } else {
-                ok = cursor.Scalar(value);
-            }
-            if (!ok) break;
-            members.emplace(std::move(key), std::move(value));
-        } while (cursor.Eat(','));
-        ok = ok && cursor.Expect('}');
-    }
-    cursor.SkipSpace();
-    if (ok && !cursor.AtEnd()) ok = cursor.Fail("text after the object");
-    if (!ok) error = cursor.Error();
-    return ok;
-}
 
 std::string HttpGet(const std::string& url, std::string& body) {
     constexpr std::string_view kScheme = "http://";
@@ -299,6 +114,21 @@ std::string HttpGet(const std::string& url, std::string& body) {
     return {};
 }
 
+std::vector<int64_t> HeadLengths(const std::string& segmentList) {
+    std::vector<int64_t> lengths;
+    size_t start = 0;
+    while (start < segmentList.size()) {
+        size_t end = segmentList.find(';', start);
+        if (end == std::string::npos) end = segmentList.size();
+        const std::string entry = segmentList.substr(start, end - start);
+        start = end + 1;
+        if (entry.empty()) continue;
+        const size_t bar = entry.find('|');
+        lengths.push_back(bar == std::string::npos ? 0 : std::strtoll(entry.c_str() + bar + 1, nullptr, 10));
+    }
+    return lengths;
+}
+
 std::string LoadPlayInfo(const std::string& source, PlayInfo& info) {
     std::string text, error;
     info.ageSeconds = 0;
@@ -316,30 +146,62 @@ std::string LoadPlayInfo(const std::string& source, PlayInfo& info) {
         info.ageSeconds = age > 0 ? age : 0;
     }
 
-    std::map<std::string, std::string> m;
-    if (!ReadJsonObjectMembers(text, m, error)) return "the play information is not a JSON object: " + error;
-    const auto has = [&](const char* key) { return m.count(key) != 0; };
-    for (const char* key : {"server_host", "segment_list", "type", "vvid", "k", "bwtype"})
-        if (!has(key)) return std::string("the play information has no \"") + key + "\"";
-    info.serverHost = m["server_host"];
-    info.segmentList = m["segment_list"];
-    info.type = m["type"];
-    info.vvid = m["vvid"];
-    info.k = m["k"];
-    if (!ParseInt32(m["bwtype"], info.bwType)) return "the play information's \"bwtype\" is not an integer";
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(text);
+    } catch (const nlohmann::json::parse_error& e) {
+        error = e.what();
+        if (const size_t end = error.find("] "); error.compare(0, 1, "[") == 0 && end != std::string::npos)
+            error.erase(0, end + 2);  // the library's own error number
+        return "the play information is not a JSON object: " + error;
+    }
+    if (!j.is_object()) return "the play information is not a JSON object: " + std::string(j.type_name());
+    const auto text_member = [&](const char* key, std::string& out) -> std::string {
+        const auto it = j.find(key);
+        if (it == j.end()) return std::string("the play information has no \"") + key + "\"";
+        if (!it->is_string()) return std::string("the play information's \"") + key + "\" is not a text";
+        out = it->get<std::string>();
+        return {};
+    };
+    const auto int_member = [&](const char* key, int32_t& out) -> std::string {
+        const auto it = j.find(key);
+        if (it == j.end()) return std::string("the play information has no \"") + key + "\"";
+        const bool fits = it->is_number_unsigned()
+                              ? it->get<uint64_t>() <= INT32_MAX
+                              : it->is_number_integer() && it->get<int64_t>() >= INT32_MIN &&
+                                    it->get<int64_t>() <= INT32_MAX;
+        if (!fits)
+            return std::string("the play information's \"") + key + "\" is not an integer";
+        out = it->get<int32_t>();
+        return {};
+    };
+    for (const auto& [key, out] : {std::pair<const char*, std::string*>{"server_host", &info.serverHost},
+                                   {"segment_list", &info.segmentList},
+                                   {"type", &info.type},
+                                   {"vvid", &info.vvid},
+                                   {"k", &info.k}})
+        if (std::string why = text_member(key, *out); !why.empty()) return why;
+    if (std::string why = int_member("bwtype", info.bwType); !why.empty()) return why;
     info.vipChannel = 0;
-    if (has("vipchannel") && !ParseInt32(m["vipchannel"], info.vipChannel))
-        return "the play information's \"vipchannel\" is not an integer";
+    if (j.contains("vipchannel"))
+        if (std::string why = int_member("vipchannel", info.vipChannel); !why.empty()) return why;
+    const auto number = [&](const char* key, double& out) -> int {
+        const auto it = j.find(key);
+        if (it == j.end()) return 0;
+        if (!it->is_number() || !std::isfinite(it->get<double>())) return -1;
+        out = it->get<double>();
+        return 1;
+    };
     double seconds = 0;
-    if (has("server_time_oadate")) {
-        if (!ParseNumber(m["server_time_oadate"], info.serverTimeDate))
-            return "the play information's \"server_time_oadate\" is not a number";
-    } else if (has("server_time")) {
-        if (!ParseNumber(m["server_time"], seconds)) return "the play information's \"server_time\" is not a number";
+    if (const int oadate = number("server_time_oadate", info.serverTimeDate); oadate != 0) {
+        if (oadate < 0) return "the play information's \"server_time_oadate\" is not a number";
+    } else if (const int plain = number("server_time", seconds); plain != 0) {
+        if (plain < 0) return "the play information's \"server_time\" is not a number";
         info.serverTimeDate = seconds / 86400.0 + 25569.0;  // 1970-01-01 as an automation date
     } else {
         return "the play information has no \"server_time_oadate\" or \"server_time\"";
     }
+    info.headLengths = HeadLengths(info.segmentList);
     return {};
 }
 

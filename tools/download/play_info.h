@@ -1,8 +1,8 @@
 // Play information of a segmented title, as lmvod-download hands it to the
 // component (SetPlayInfo, SetUrlInfo, SetVipChannel).
 //
-// It comes as the play service's JSON object, from an http:// URL (fetched
-// with one GET) or from a file. The members read, all at the top level
+// It comes as the play service's JSON object (read with nlohmann-json),
+// from an http:// URL (fetched with one GET) or from a file. The members read, all at the top level
 // (others are ignored):
 //   server_host          text    content-network host[:port]          required
 //   server_time_oadate   number  server clock as an automation date   one of
@@ -16,17 +16,10 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <string>
-#include <string_view>
+#include <vector>
 
 namespace lmvod::cli {
-
-// The top-level members of one JSON object: strings decoded to UTF-8,
-// numbers, booleans and null as their text; nested arrays and objects are
-// checked and skipped. False with a short reason for anything else.
-bool ReadJsonObjectMembers(std::string_view text, std::map<std::string, std::string>& members,
-                           std::string& error);
 
 struct PlayInfo {
     std::string serverHost;
@@ -35,9 +28,15 @@ struct PlayInfo {
     std::string segmentList;
     std::string type, vvid, k;
     int32_t vipChannel = 0;
+    // The head length of each segment, in the segment list's order (for
+    // counting the heads as they arrive).
+    std::vector<int64_t> headLengths;
     // Seconds between reading the server clock and now (0 for a fetch).
     int64_t ageSeconds = 0;
 };
+
+// The head lengths of a segment list "varid|headlength|0|size;...".
+std::vector<int64_t> HeadLengths(const std::string& segmentList);
 
 // Reads the play information from source: an http:// URL or a file path.
 // Empty on success, else a message for the user.

@@ -1,0 +1,311 @@
+#include "options.h"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <set>
+
+#include "component.h"
+#include "transfer/rate_text.h"
+
+namespace lmvod::cli {
+
+namespace {
+
+constexpr char kSegmentedScheme[] = "lmvoddownload://";
+constexpr int kMaxJobs = 64;
+
+bool IsLink(const std::string& word) { return word.find("://") != std::string::npos; }
+
+int HexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string PercentDecode(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && HexValue(text[i + 1]) >= 0 && HexValue(text[i + 2]) >= 0) {
+            out += static_cast<char>(HexValue(text[i + 1]) * 16 + HexValue(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+// The last segment of a path, decoded when that gives a usable UTF-8 name,
+// else as it stands; empty when it is no usable file name.
+std::string FileNameOf(const std::string& path) {
+    const std::string segment = path.substr(path.rfind('/') + 1);
+    for (const std::string& name : {PercentDecode(segment), segment}) {
+        if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
+            name.find('\0') != std::string::npos || !IsValidUtf8(name))
+            continue;
+        return name;
+    }
+    return {};
+}
+
+std::string Trim(const std::string& text) {
+    const size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) return {};
+    return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+}
+
+// Applies "out=..." or "play-info=..." to spec; false for any other word.
+bool ApplyInputOption(const std::string& word, DownloadSpec& spec) {
+    if (word.compare(0, 4, "out=") == 0) {
+        spec.savePath = word.substr(4);
+        return true;
+    }
+    if (word.compare(0, 10, "play-info=") == 0) {
+        spec.playInfo = word.substr(10);
+        return true;
+    }
+    return false;
+}
+
+std::string ReadInputFile(const std::string& path, std::vector<DownloadSpec>& out) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (path != "-") {
+        file.open(path);
+        if (!file) return "cannot read the input file " + path + ": " + std::strerror(errno);
+        in = &file;
+    }
+    std::string line;
+    DownloadSpec* last = nullptr;
+    for (int number = 1; std::getline(*in, line); ++number) {
+        const std::string where = (path == "-" ? std::string("standard input") : path) + ":" + std::to_string(number);
+        const std::string text = Trim(line);
+        if (text.empty() || text[0] == '#') continue;
+        if (std::isspace(static_cast<unsigned char>(line[0]))) {
+            // An indented option line: its value is the rest of the line.
+            if (last == nullptr || !ApplyInputOption(text, *last))
+                return where + ": an indented line must be out=NAME or play-info=SRC after a LINK";
+            continue;
+        }
+        DownloadSpec spec;
+        spec.origin = where;
+        size_t start = 0;
+        for (int column = 0;; ++column) {
+            const size_t begin = text.find_first_not_of(" \t", start);
+            if (begin == std::string::npos) break;
+            const size_t end = text.find_first_of(" \t", begin);
+            const std::string word = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+            start = end == std::string::npos ? text.size() : end;
+            if (column == 0) {
+                if (!IsLink(word)) return where + ": \"" + Printable(word) + "\" is not a LINK (scheme://...)";
+                spec.link = word;
+            } else if (!ApplyInputOption(word, spec)) {
+                if (column != 1) return where + ": unexpected \"" + Printable(word) + "\"";
+                spec.savePath = word;
+            }
+        }
+        out.push_back(spec);
+        last = &out.back();
+    }
+    if (in->bad()) return "cannot read the input file " + path;
+    return {};
+}
+
+}  // namespace
+
+std::string Printable(const std::string& text) {
+    if (IsValidUtf8(text)) return text;
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x80) {
+            out += c;
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", b);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+bool IsSegmented(const std::string& link) {
+    const size_t n = sizeof kSegmentedScheme - 1;
+    if (link.size() < n) return false;
+    for (size_t i = 0; i < n; ++i)
+        if (std::tolower(static_cast<unsigned char>(link[i])) != kSegmentedScheme[i]) return false;
+    return true;
+}
+
+std::string DefaultSaveName(const std::string& link) {
+    const size_t scheme = link.find("://");
+    if (scheme == std::string::npos) return {};
+    std::string rest = link.substr(scheme + 3);
+    rest = rest.substr(0, rest.find_first_of("?#"));
+    if (IsSegmented(link)) {
+        const std::string title = FileNameOf(rest);
+        return title.empty() ? std::string() : title + ".mp4";
+    }
+    const size_t slash = rest.find('/');
+    if (slash == std::string::npos) return {};
+    return FileNameOf(rest.substr(slash));
+}
+
+std::string ParseOptions(int argc, char** argv, Options& o) {
+    std::vector<std::string> outputs, playInfos, inputFiles;
+    DownloadSpec* lastLink = nullptr;
+    bool optionsEnd = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        // The value of an option: "--name=value", "-xvalue" or the next word.
+        const auto value = [&](std::initializer_list<const char*> names, std::string& out) -> bool {
+            for (const char* name : names) {
+                const std::string n = name;
+                if (a == n) {
+                    if (i + 1 >= argc) return false;
+                    out = argv[++i];
+                    return true;
+                }
+                if (n.size() == 2 && a.size() > 2 && a.compare(0, 2, n) == 0) {
+                    out = a.substr(2);
+                    return true;
+                }
+                if (n.size() > 2 && a.compare(0, n.size() + 1, n + "=") == 0) {
+                    out = a.substr(n.size() + 1);
+                    return true;
+                }
+            }
+            return false;
+        };
+        const auto is = [&](std::initializer_list<const char*> names) {
+            for (const char* name : names) {
+                const std::string n = name;
+                if (a == n || (n.size() == 2 && a.size() > 2 && a.compare(0, 2, n) == 0) ||
+                    (n.size() > 2 && a.compare(0, n.size() + 1, n + "=") == 0))
+                    return true;
+            }
+            return false;
+        };
+        std::string v;
+        if (optionsEnd || a.empty() || a[0] != '-' || a == "-") {
+            if (IsLink(a)) {
+                o.downloads.push_back({a, {}, {}, {}});
+                lastLink = &o.downloads.back();
+            } else if (lastLink != nullptr && lastLink->savePath.empty()) {
+                lastLink->savePath = a;
+                lastLink = nullptr;
+            } else {
+                return "\"" + Printable(a) +
+                       "\" is not a LINK (scheme://...), and it follows no LINK to be its SAVE_PATH";
+            }
+        } else if (a == "--") {
+            optionsEnd = true;
+        } else if (a == "-h" || a == "--help") {
+            o.help = true;
+        } else if (a == "-V" || a == "--version") {
+            o.version = true;
+        } else if (a == "-q" || a == "--quiet") {
+            o.quiet = true;
+        } else if (a == "-c" || a == "--continue") {
+            o.skipComplete = true;
+        } else if (is({"-o", "--output"})) {
+            if (!value({"-o", "--output"}, v) || v.empty()) return "-o needs a FILE";
+            outputs.push_back(v);
+        } else if (is({"-C", "--directory"})) {
+            if (!value({"-C", "--directory"}, v) || v.empty()) return "-C needs a DIR";
+            o.directory = v;
+        } else if (is({"-i", "--input-file"})) {
+            if (!value({"-i", "--input-file"}, v) || v.empty()) return "-i needs a FILE (- for standard input)";
+            inputFiles.push_back(v);
+        } else if (is({"-j", "--jobs"})) {
+            if (!value({"-j", "--jobs"}, v)) return "-j needs a number";
+            char* end = nullptr;
+            errno = 0;
+            const long jobs = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || errno || jobs < 1 || jobs > kMaxJobs)
+                return "-j needs a number from 1 to " + std::to_string(kMaxJobs) + ", not \"" + Printable(v) + "\"";
+            o.jobs = static_cast<int>(jobs);
+        } else if (is({"--port"})) {
+            if (!value({"--port"}, v)) return "--port needs a number";
+            char* end = nullptr;
+            errno = 0;
+            const long port = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end || errno || port < 1 || port > 65535)
+                return "--port needs a port number from 1 to 65535, not \"" + Printable(v) + "\"";
+            o.port = static_cast<int>(port);
+        } else if (is({"--play-info"})) {
+            if (!value({"--play-info"}, v) || v.empty()) return "--play-info needs a URL or a file";
+            playInfos.push_back(v);
+        } else if (is({"--limit-rate"})) {
+            if (!value({"--limit-rate"}, v)) return "--limit-rate needs a RATE";
+            const auto rate = ParseRateText(v);
+            if (!rate || *rate <= 0)
+                return "--limit-rate needs bytes per second such as 500K, 2M or 1048576, not \"" + Printable(v) + "\"";
+            o.limitRate = v;
+            o.limitRateBytes = *rate;
+        } else {
+            return "unknown option " + Printable(a);
+        }
+    }
+    if (o.help || o.version) return {};
+
+    // -o and --play-info go to the command line's links that lack them.
+    size_t nextOutput = 0, nextPlayInfo = 0;
+    for (DownloadSpec& d : o.downloads) {
+        if (d.savePath.empty() && nextOutput < outputs.size()) d.savePath = outputs[nextOutput++];
+        if (IsSegmented(d.link) && nextPlayInfo < playInfos.size()) d.playInfo = playInfos[nextPlayInfo++];
+    }
+    if (nextOutput < outputs.size())
+        return outputs.size() == 1 ? "-o names the file of a LINK, and no LINK is left without one"
+                                   : "more -o than LINKs without a SAVE_PATH";
+    if (nextPlayInfo < playInfos.size())
+        return "--play-info is only for segmented titles (" + std::string(kSegmentedScheme) + "...)" +
+               (playInfos.size() > 1 ? ", one per title" : "");
+    for (const std::string& file : inputFiles)
+        if (std::string error = ReadInputFile(file, o.downloads); !error.empty()) return error;
+    if (o.downloads.empty()) return "give a LINK, or -i FILE with links";
+    for (const DownloadSpec& d : o.downloads) {
+        const std::string where = d.origin.empty() ? std::string() : d.origin + ": ";
+        if (!IsValidUtf8(d.link)) return where + "the link " + Printable(d.link) + " is not UTF-8 text";
+        if (IsSegmented(d.link) && d.playInfo.empty())
+            return where + "a segmented title (" + Printable(d.link) + ") needs --play-info URL|FILE" +
+                   (d.origin.empty() ? "" : " (play-info=SRC in the input file)");
+        if (!IsSegmented(d.link) && !d.playInfo.empty())
+            return where + "play information is only for segmented titles (" + std::string(kSegmentedScheme) + "...)";
+    }
+    return {};
+}
+
+std::string ResolveSavePaths(Options& o) {
+    std::set<std::string> seen;
+    for (DownloadSpec& d : o.downloads) {
+        const std::string where = d.origin.empty() ? std::string() : d.origin + ": ";
+        std::string path = d.savePath;
+        if (path.empty()) {
+            path = DefaultSaveName(d.link);
+            if (path.empty())
+                return where + "no file name in the link " + Printable(d.link) + "; give one with -o FILE";
+        }
+        if (!o.directory.empty() && path[0] != '/')
+            path = o.directory + (o.directory.back() == '/' ? "" : "/") + path;
+        struct stat st{};
+        if (path.back() == '/' || (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+            return where + "the save path " + Printable(path) +
+                   " is a folder; give a file name (-C DIR saves into a folder)";
+        if (!IsValidUtf8(path))
+            return where + "the save path " + Printable(path) +
+                   " is not UTF-8 text; the download component takes UTF-8 file names only";
+        if (!seen.insert(path).second) return where + "two downloads into the same save path " + path;
+        d.savePath = path;
+    }
+    return {};
+}
+
+}  // namespace lmvod::cli
