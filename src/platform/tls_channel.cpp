@@ -163,14 +163,21 @@ bool TlsChannel::Handshake(SOCKET s, const std::string& serverName, const std::s
     }
 }
 
-int TlsChannel::Send(const void* data, int length) {
+int TlsChannel::BeginTransfer(int length) {
     if (m_ssl == nullptr) {
         SetLastSocketError(kSocketErrorNotConnected);
         return -1;
     }
     if (length <= 0) return 0;
+    // SSL_get_error reads the thread's error queue, and the socket layer
+    // sets the socket error only on failure: both start clean.
     ERR_clear_error();
     SetLastSocketError(0);
+    return 1;
+}
+
+int TlsChannel::Send(const void* data, int length) {
+    if (const int ready = BeginTransfer(length); ready <= 0) return ready;
     const int rc = SSL_write(m_ssl, data, length);
     if (rc > 0) return rc;
     if (SSL_get_error(m_ssl, rc) != SSL_ERROR_SYSCALL || GetLastSocketError() == 0)
@@ -180,13 +187,7 @@ int TlsChannel::Send(const void* data, int length) {
 }
 
 int TlsChannel::Recv(void* buffer, int length) {
-    if (m_ssl == nullptr) {
-        SetLastSocketError(kSocketErrorNotConnected);
-        return -1;
-    }
-    if (length <= 0) return 0;
-    ERR_clear_error();
-    SetLastSocketError(0);
+    if (const int ready = BeginTransfer(length); ready <= 0) return ready;
     const int rc = SSL_read(m_ssl, buffer, length);
     if (rc > 0) return rc;
     const int error = SSL_get_error(m_ssl, rc);

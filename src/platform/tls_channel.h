@@ -62,6 +62,9 @@ public:
 
 private:
     bool Fail(int error, std::string text);
+    // Before a send or receive of length bytes: -1 without a session, 0 for
+    // nothing to move, 1 to go ahead.
+    int BeginTransfer(int length);
 
     ssl_st* m_ssl = nullptr;
     std::string m_strFailure;
