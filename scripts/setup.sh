@@ -12,7 +12,7 @@ cd "$(dirname "$0")/.."
 packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  libtinyxml2-dev nlohmann-json3-dev ffmpeg python3 curl aria2
+  libtinyxml2-dev nlohmann-json3-dev libssl-dev openssl ffmpeg python3 curl aria2
 )
 
 missing=()

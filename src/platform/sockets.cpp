@@ -1,13 +1,22 @@
 #include "platform/sockets.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
+
+#include "platform/own_module.h"
 
 namespace lmvod::platform {
 
@@ -60,6 +69,97 @@ bool CheckUsable(SOCKET s) {
 
 void SetFromErrno() {
     t_lastSocketError = SocketErrorFromErrno(errno);
+}
+
+// The socket error for a getaddrinfo result (errno for EAI_SYSTEM).
+int SocketErrorFromResolver(int rc, int err) {
+    switch (rc) {
+        case EAI_NONAME: return kSocketErrorHostNotFound;
+        case EAI_AGAIN: return kSocketErrorTryAgain;
+#ifdef EAI_NODATA
+        case EAI_NODATA: return kSocketErrorNoData;
+#endif
+#ifdef EAI_ADDRFAMILY
+        case EAI_ADDRFAMILY: return kSocketErrorNoData;
+#endif
+        case EAI_SYSTEM: return SocketErrorFromErrno(err);
+        default: return kSocketErrorNoRecovery;
+    }
+}
+
+// A host text getaddrinfo may be given: not empty, no NUL inside.
+bool UsableHostText(const std::string& host) {
+    return !host.empty() && host.find('\0') == std::string::npos;
+}
+
+// The first IPv4 entry of list, else its first IPv6 entry, with port.
+bool PickAddress(const addrinfo* list, uint16_t port, SocketAddress* address) {
+    const addrinfo* chosen = nullptr;
+    for (int family : {AF_INET, AF_INET6}) {
+        for (const addrinfo* ai = list; ai != nullptr && chosen == nullptr; ai = ai->ai_next) {
+            const socklen_t need = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
+            if (ai->ai_family == family && ai->ai_addr != nullptr && ai->ai_addrlen >= need) chosen = ai;
+        }
+        if (chosen != nullptr) break;
+    }
+    if (chosen == nullptr) {
+        t_lastSocketError = kSocketErrorNoData;
+        return false;
+    }
+    *address = SocketAddress{};
+    if (chosen->ai_family == AF_INET) {
+        sockaddr_in in4{};
+        std::memcpy(&in4, chosen->ai_addr, sizeof in4);
+        in4.sin_port = htons(port);
+        std::memcpy(&address->storage, &in4, sizeof in4);
+        address->length = sizeof in4;
+    } else {
+        sockaddr_in6 in6{};
+        std::memcpy(&in6, chosen->ai_addr, sizeof in6);
+        in6.sin6_port = htons(port);
+        std::memcpy(&address->storage, &in6, sizeof in6);
+        address->length = sizeof in6;
+    }
+    return true;
+}
+
+addrinfo StreamHints(int family, int flags) {
+    addrinfo hints{};
+    hints.ai_family = family;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
+    return hints;
+}
+
+// One look-up of a name on a helper thread. Shared by the thread and the
+// waiter, so that either may go first; the thread frees the answer when the
+// waiter has given up.
+struct LookUp {
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::string host;
+    bool done = false;
+    bool abandoned = false;
+    int rc = 0;
+    int err = 0;
+    addrinfo* list = nullptr;
+};
+
+void RunLookUp(const std::shared_ptr<LookUp>& job) {
+    const addrinfo hints = StreamHints(AF_UNSPEC, 0);
+    addrinfo* list = nullptr;
+    const int rc = ::getaddrinfo(job->host.c_str(), nullptr, &hints, &list);
+    const int err = errno;
+    std::lock_guard<std::mutex> lock(job->mutex);
+    if (job->abandoned) {
+        if (rc == 0) ::freeaddrinfo(list);
+        return;
+    }
+    job->rc = rc;
+    job->err = err;
+    job->list = rc == 0 ? list : nullptr;
+    job->done = true;
+    job->finished.notify_all();
 }
 
 }  // namespace
@@ -140,7 +240,11 @@ int CleanupSocketLibrary() {
 }
 
 SOCKET CreateTcpSocket() {
-    const SOCKET s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+    return CreateTcpSocket(AF_INET);
+}
+
+SOCKET CreateTcpSocket(int family) {
+    const SOCKET s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) {
         SetFromErrno();
         return kInvalidSocket;
@@ -305,41 +409,101 @@ int AbortSocket(SOCKET s) {
 }
 
 bool ResolveHostIPv4(const std::string& host, in_addr* address) {
-    if (host.empty() || host.find('\0') != std::string::npos || address == nullptr) {
+    if (!UsableHostText(host) || address == nullptr) {
         t_lastSocketError = kSocketErrorHostNotFound;
         return false;
     }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
+    const addrinfo hints = StreamHints(AF_INET, 0);
     addrinfo* list = nullptr;
     const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
     if (rc != 0) {
-        switch (rc) {
-            case EAI_NONAME: t_lastSocketError = kSocketErrorHostNotFound; break;
-            case EAI_AGAIN: t_lastSocketError = kSocketErrorTryAgain; break;
-#ifdef EAI_NODATA
-            case EAI_NODATA: t_lastSocketError = kSocketErrorNoData; break;
-#endif
-#ifdef EAI_ADDRFAMILY
-            case EAI_ADDRFAMILY: t_lastSocketError = kSocketErrorNoData; break;
-#endif
-            case EAI_SYSTEM: SetFromErrno(); break;
-            default: t_lastSocketError = kSocketErrorNoRecovery; break;
-        }
+        t_lastSocketError = SocketErrorFromResolver(rc, errno);
         return false;
     }
-    bool found = false;
-    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addr != nullptr && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            *address = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr;
-            found = true;
-            break;
+    SocketAddress found;
+    const bool ok = PickAddress(list, 0, &found);
+    ::freeaddrinfo(list);
+    if (ok) *address = reinterpret_cast<const sockaddr_in*>(&found.storage)->sin_addr;
+    return ok;
+}
+
+std::string SocketAddressText(const SocketAddress& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.Family() == AF_INET && address.length >= sizeof(sockaddr_in)) {
+        const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
+        ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
+        return std::string(text) + ":" + std::to_string(ntohs(in4->sin_port));
+    }
+    if (address.Family() == AF_INET6 && address.length >= sizeof(sockaddr_in6)) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
+        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
+    }
+    return "?";
+}
+
+bool ResolveHostAddress(const std::string& host, uint16_t port, int64_t limitMilliseconds,
+                        const std::function<bool()>& stopped, SocketAddress* address) {
+    if (!UsableHostText(host) || address == nullptr) {
+        t_lastSocketError = kSocketErrorHostNotFound;
+        return false;
+    }
+    // A literal needs no resolver and no wait.
+    {
+        const addrinfo hints = StreamHints(AF_UNSPEC, AI_NUMERICHOST);
+        addrinfo* list = nullptr;
+        if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
+            const bool ok = PickAddress(list, port, address);
+            ::freeaddrinfo(list);
+            return ok;
         }
     }
-    ::freeaddrinfo(list);
-    if (!found) t_lastSocketError = kSocketErrorNoData;
-    return found;
+
+    auto job = std::make_shared<LookUp>();
+    job->host = host;
+    void* module = HoldOwnModule();
+    try {
+        std::thread([job, module] {
+            ReleaseModuleAtThreadExit(module);
+            RunLookUp(job);
+        }).detach();
+    } catch (...) {
+        // No thread: the reference was never handed over.
+        DropModuleReference(module);
+        t_lastSocketError = kSocketErrorNoBuffers;
+        return false;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    std::unique_lock<std::mutex> lock(job->mutex);
+    for (;;) {
+        if (job->done) break;
+        auto wait = std::chrono::milliseconds(kResolvePollMilliseconds);
+        if (limitMilliseconds > 0) {
+            const auto left = std::chrono::milliseconds(limitMilliseconds) -
+                              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+            if (left.count() <= 0) {
+                job->abandoned = true;
+                t_lastSocketError = kSocketErrorTimedOut;
+                return false;
+            }
+            wait = std::min(wait, left);
+        }
+        job->finished.wait_for(lock, wait, [&] { return job->done; });
+        if (!job->done && stopped && stopped()) {
+            job->abandoned = true;
+            t_lastSocketError = kSocketErrorInterrupted;
+            return false;
+        }
+    }
+    if (job->rc != 0) {
+        t_lastSocketError = SocketErrorFromResolver(job->rc, job->err);
+        return false;
+    }
+    const bool ok = PickAddress(job->list, port, address);
+    ::freeaddrinfo(job->list);
+    job->list = nullptr;
+    return ok;
 }
 
 }  // namespace lmvod::platform

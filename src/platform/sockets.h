@@ -1,4 +1,4 @@
-// IPv4 TCP sockets with the error model the component's transfer code was
+// TCP sockets (IPv4, and IPv6 where a link names such a host) with the error model the component's transfer code was
 // written for: every failing call returns -1 (or false) and leaves a
 // Windows-Sockets-style error number in a per-thread "last socket error",
 // mapped from errno (table in sockets.cpp; the numbers the transfer code acts
@@ -25,6 +25,7 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace lmvod::platform {
@@ -98,6 +99,20 @@ int CleanupSocketLibrary();
 // A new IPv4 TCP socket (close-on-exec), entered in the table; kInvalidSocket
 // on failure.
 SOCKET CreateTcpSocket();
+// The same for another family: AF_INET or AF_INET6.
+SOCKET CreateTcpSocket(int family);
+
+// An address of either family, as ResolveHostAddress gives it and
+// ConnectSocket takes it.
+struct SocketAddress {
+    sockaddr_storage storage{};
+    socklen_t length = 0;
+    int Family() const { return storage.ss_family; }
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+};
+
+// "1.2.3.4:80" or "[::1]:8080", for log lines; "?" for anything else.
+std::string SocketAddressText(const SocketAddress& address);
 
 // A connected pair of local stream sockets, both entered in the table, for
 // tests and fuzzing that drive the transport without a network. Returns 0 or
@@ -142,5 +157,22 @@ int AbortSocket(SOCKET s);
 // network byte order. False with kSocketErrorHostNotFound and its relatives
 // when it does not resolve.
 bool ResolveHostIPv4(const std::string& host, in_addr* address);
+
+// How often ResolveHostAddress asks whether to give up.
+inline constexpr int kResolvePollMilliseconds = 50;
+
+// Resolves host with the system's resolver to its first IPv4 address or,
+// when it has none, its first IPv6 address, with port. host is a name, a
+// dotted IPv4 text or an IPv6 literal without brackets. Literals are read at
+// once. A name is looked up on a helper thread of its own while the caller
+// waits at most limitMilliseconds (0 or less: no limit) and gives up as soon
+// as stopped (when given) returns true; it is asked every
+// kResolvePollMilliseconds. A look-up given up on finishes on its thread and
+// frees what it made; that thread holds the library (own_module.h) until it
+// has ended. False with kSocketErrorHostNotFound and its relatives when host
+// does not resolve, kSocketErrorTimedOut when the limit passed and
+// kSocketErrorInterrupted when stopped said so.
+bool ResolveHostAddress(const std::string& host, uint16_t port, int64_t limitMilliseconds,
+                        const std::function<bool()>& stopped, SocketAddress* address);
 
 }  // namespace lmvod::platform

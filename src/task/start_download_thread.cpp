@@ -1,5 +1,3 @@
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +18,7 @@
 #include "log/text_routines.h"
 #include "mp4/mp4_head.h"
 #include "platform/file_system.h"
+#include "platform/own_module.h"
 #include "platform/sockets.h"
 #include "platform/system.h"
 #include "platform/threads.h"
@@ -123,41 +122,27 @@ constexpr char kSegmentedOriginalUrl[] = "lmvoddownload";
 
 // Keeps the component's own library loaded while the worker runs, so that a
 // host that releases every object and unloads the library meanwhile does not
-// pull the code from under the thread. The reference is released when the
-// thread ends, from a thread-local destructor of this library: the C library
-// keeps a library mapped while one of its thread-local destructors is
-// pending, so the release can never unmap code that the thread still runs.
+// pull the code from under the thread. The reference is dropped when the
+// thread ends (platform/own_module.h).
 class ModuleManage {
 public:
     void Begin() {
-        Dl_info info{};
-        if (dladdr(reinterpret_cast<void*>(&StartDownloadThreadProc), &info) == 0 ||
-            !info.dli_fname)
-            return;
-        std::string path = info.dli_fname;
+        std::string path = platform::OwnModulePath();
+        if (path.empty()) return;
         if (path.size() > 260) path.resize(260);
         WriteDebugLog("ModuleManage LoadLibrary path:%s", path.c_str());
-        m_hModule = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        m_hModule = platform::LoadModuleReference(path);
     }
     void End() {
         if (!m_hModule) return;
         WriteDebugLog("ModuleManage FreeLibrary");
-        t_release.handle = m_hModule;
+        platform::ReleaseModuleAtThreadExit(m_hModule);
         m_hModule = nullptr;
     }
 
 private:
-    struct ReleaseAtThreadExit {
-        void* handle = nullptr;
-        ~ReleaseAtThreadExit() {
-            if (handle) dlclose(handle);
-        }
-    };
-    static thread_local ReleaseAtThreadExit t_release;
     void* m_hModule = nullptr;
 };
-
-thread_local ModuleManage::ReleaseAtThreadExit ModuleManage::t_release;
 
 // One run of the worker. Every step that ends the task returns false.
 //

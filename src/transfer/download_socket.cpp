@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "log/debug_log.h"
+#include "platform/tls_channel.h"
 
 namespace lmvod {
 
@@ -45,9 +46,9 @@ CLmDownloadSocket::~CLmDownloadSocket() {
     Close();
 }
 
-platform::SOCKET CLmDownloadSocket::CreateSocket() {
+platform::SOCKET CLmDownloadSocket::CreateSocket(int family) {
     Close();
-    m_Socket = platform::CreateTcpSocket();
+    m_Socket = platform::CreateTcpSocket(family);
     if (m_Socket == platform::kInvalidSocket) {
         WriteDebugLog("CLmDownloadSocket::CreateSocket error:%d", platform::GetLastSocketError());
         return -1;
@@ -71,6 +72,39 @@ int CLmDownloadSocket::Connect(const sockaddr* address, int addressLength, int a
         std::this_thread::sleep_for(kConnectRetryPause);
     }
     return result == 0 ? 0 : -1;
+}
+
+int CLmDownloadSocket::Connect(const SocketEndpoint& endpoint, int attempts) {
+    m_pTls.reset();
+    if (Connect(endpoint.address.Get(), static_cast<int>(endpoint.address.length), attempts) != 0) return -1;
+    if (!endpoint.secure) return 0;
+    auto tls = std::make_unique<platform::TlsChannel>();
+    RestartIdleCount();
+    const auto keepWaiting = [this] {
+        return m_nIdleLimit <= 0 ||
+               std::chrono::steady_clock::now() - m_IdleSince < std::chrono::milliseconds(m_nIdleLimit);
+    };
+    const bool ok = tls->Handshake(m_Socket, endpoint.serverName, endpoint.caFile, keepWaiting);
+    if (!tls->CaFileProblem().empty())
+        WriteDebugLog("CLmDownloadSocket::Connect CA file %s not loaded (%s): the system's certificates only",
+                      endpoint.caFile.c_str(), tls->CaFileProblem().c_str());
+    if (!ok) {
+        const int error = platform::GetLastSocketError();
+        WriteDebugLog("CLmDownloadSocket::Connect TLS with %s at %s failed: %s", endpoint.serverName.c_str(),
+                      platform::SocketAddressText(endpoint.address).c_str(), tls->FailureText().c_str());
+        platform::SetLastSocketError(error);
+        return -1;
+    }
+    m_pTls = std::move(tls);
+    return 0;
+}
+
+int CLmDownloadSocket::SendBytes(const void* data, int length) {
+    return m_pTls ? m_pTls->Send(data, length) : platform::SendSocket(m_Socket, data, length);
+}
+
+int CLmDownloadSocket::RecvBytes(void* buffer, int length) {
+    return m_pTls ? m_pTls->Recv(buffer, length) : platform::RecvSocket(m_Socket, buffer, length);
 }
 
 bool CLmDownloadSocket::SetRecvTimeout(int milliseconds) {
@@ -100,7 +134,7 @@ int CLmDownloadSocket::Send() {
     const int64_t size = static_cast<int64_t>(m_strRequest.size());
     const int64_t sent = std::clamp<int64_t>(m_nTotalSend, 0, size);
     const int length = static_cast<int>(std::min<int64_t>(size - sent, INT_MAX));
-    const int n = platform::SendSocket(m_Socket, m_strRequest.data() + sent, length);
+    const int n = SendBytes(m_strRequest.data() + sent, length);
     if (n == -1) {
         WriteDebugLog("CLmDownloadSocket::Send error:%d", platform::GetLastSocketError());
         return -1;
@@ -163,8 +197,7 @@ int CLmDownloadSocket::Recv() {
     // buffer leaves a pending rest of 0 bytes.
     if (m_bResponseHeadOK && m_nBodyRecvSize > kRecvBufferSize && m_nIgnoreBytes <= 0) {
         const int32_t oldLength = m_nDataLength;
-        const int32_t n = platform::RecvSocket(m_Socket, dataBuffer + oldLength,
-                                               std::min(m_nBodyRecvSize, kDataBufferSize - oldLength));
+        const int32_t n = RecvBytes(dataBuffer + oldLength, std::min(m_nBodyRecvSize, kDataBufferSize - oldLength));
         if (n < 0) return ReceiveFailed();
         m_nTotalRecv += n;
         m_nLastRecv = n;
@@ -178,7 +211,7 @@ int CLmDownloadSocket::Recv() {
         return n;
     }
 
-    int32_t n = platform::RecvSocket(m_Socket, recvBuffer, want);
+    int32_t n = RecvBytes(recvBuffer, want);
     if (n < 0) return ReceiveFailed();
     m_nTotalRecv += n;
     m_nLastRecv = n;
@@ -262,6 +295,7 @@ int CLmDownloadSocket::EndOfStream() {
 }
 
 void CLmDownloadSocket::Close() {
+    m_pTls.reset();
     if (m_Socket != platform::kInvalidSocket) {
         platform::CloseSocket(m_Socket);
         m_Socket = platform::kInvalidSocket;

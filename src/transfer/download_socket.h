@@ -2,6 +2,11 @@
 // the request text sent on it, the response head received on it and the
 // buffers the response body flows through.
 //
+// A connection made with Connect(SocketEndpoint) to a secure endpoint (an
+// https link) runs TLS (platform/tls_channel.h): Connect makes the handshake,
+// and Send and Recv carry the same bytes as on a plain connection, with the
+// same results, errors, idle limit and abort; nothing after Connect differs.
+//
 // Calling order within one attempt: construct; CreateSocket; optionally
 // SetRecvTimeout; Connect; SetRequestText; Send once; optionally
 // SetNeedDownloadBytes; then Recv repeatedly, calling CheckResponseHead after
@@ -52,6 +57,20 @@
 
 namespace lmvod {
 
+namespace platform {
+class TlsChannel;
+}
+
+// The far end of one exchange as a link names it.
+struct SocketEndpoint {
+    platform::SocketAddress address;
+    bool secure = false;     // TLS on the connection (an https link)
+    std::string serverName;  // what the certificate must be for: the link's
+                             // host name (also sent as SNI) or IP literal
+    std::string caFile;      // further trusted CA certificates (PEM) besides
+                             // the system's store; empty: none
+};
+
 class CLmDownloadSocket {
 public:
     static constexpr int32_t kRecvBufferSize = 2048;
@@ -71,8 +90,17 @@ public:
     CLmDownloadSocket& operator=(const CLmDownloadSocket&) = delete;
 
     // Transport.
-    platform::SOCKET CreateSocket();
+    // A TCP socket of the family (AF_INET, or AF_INET6 for an IPv6 endpoint).
+    platform::SOCKET CreateSocket(int family = AF_INET);
     int Connect(const sockaddr* address, int addressLength, int attempts);
+    // Connects to the endpoint's address (attempts as above); for a secure
+    // endpoint then makes the TLS handshake once, waiting for its answers
+    // within the idle limit counted from the connect. 0, or -1 with the last
+    // socket error; a failed handshake logs "CLmDownloadSocket::Connect TLS
+    // with <name> at <address> failed: <why>" (the certificate's fault, for
+    // one), and a CA file that cannot be read is logged and left out.
+    int Connect(const SocketEndpoint& endpoint, int attempts);
+    bool IsSecure() const { return m_pTls != nullptr; }
     bool SetRecvTimeout(int milliseconds);
     // The idle limit in milliseconds; 0 or less: none (the default). The
     // count starts now and again at Send.
@@ -144,6 +172,9 @@ private:
     void SkipFromDataBuffer();
     // A failed receive: -1, after noting an idle time-out.
     int ReceiveFailed();
+    // One send or receive on the connection, plain or TLS.
+    int SendBytes(const void* data, int length);
+    int RecvBytes(void* buffer, int length);
     void RestartIdleCount() { m_IdleSince = std::chrono::steady_clock::now(); }
 
     std::string m_strResponseHead;
@@ -159,6 +190,7 @@ private:
     int32_t m_bRequestHeadOK = 0;
     int32_t m_bResponseHeadOK = 0;
     platform::SOCKET m_Socket = platform::kInvalidSocket;
+    std::unique_ptr<platform::TlsChannel> m_pTls;  // a secure connection's session
     int32_t m_bBufferFull = 0;
     int32_t m_bOver = 0;
     int32_t m_nLastRecv = 0;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "component/notification_window.h"
 #include "log/debug_log.h"
@@ -21,6 +22,7 @@
 #include "storage/download_file.h"
 #include "transfer/download_manage.h"
 #include "transfer/download_socket.h"
+#include "transfer/http_link.h"
 #include "transfer/rate_limit.h"
 #include "transfer/request_settings.h"
 
@@ -69,26 +71,6 @@ std::string BuildRuvoRequest(RuvoForm form, const std::string& url, const std::s
     text += RefererLine(referer);
     text += "\r\n";
     return text;
-}
-
-// The host text of an address split into the name to resolve and the port:
-// "name" gives port 80, "name:port" the port it names (1 to 65535). False
-// for any other text after the colon.
-bool SplitHostPort(const std::string& host, std::string& name, uint16_t& port) {
-    const size_t colon = host.rfind(':');
-    if (colon == std::string::npos) {
-        name = host;
-        port = 80;
-        return true;
-    }
-    const std::string digits = host.substr(colon + 1);
-    if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    const long value = std::stol(digits);
-    if (value < 1 || value > 65535) return false;
-    name = host.substr(0, colon);
-    port = static_cast<uint16_t>(value);
-    return true;
 }
 
 // An entry of a response head, or null.
@@ -234,12 +216,23 @@ public:
 
     // Opening steps 4 to 7: abort check, socket, receive time-out and idle
     // limit, current socket. 0 when the attempt may go on, else the
-    // procedure's result. Every procedure receives with the short time-out,
-    // so that the idle limit is seen to pass.
+    // procedure's result.
     int32_t Open() {
-        if (SendQueryManageAbort(m_manager->GetWnd(), m_manager) != 0) return Aborted();
+        if (int32_t r = CheckAbort(); r != 0) return r;
+        return OpenSocket(AF_INET);
+    }
+
+    // Opening step 4: 0, or 3 with the abort line.
+    int32_t CheckAbort() {
+        return SendQueryManageAbort(m_manager->GetWnd(), m_manager) != 0 ? Aborted() : 0;
+    }
+
+    // Opening steps 5 to 7 with a socket of the family. Every procedure
+    // receives with the short time-out, so that the idle limit is seen to
+    // pass.
+    int32_t OpenSocket(int family) {
         m_socket = std::make_unique<CLmDownloadSocket>();
-        if (m_socket->CreateSocket() == -1) {
+        if (m_socket->CreateSocket(family) == -1) {
             WriteDebugLog("%s CreateSocket error:%d", m_name, platform::GetLastSocketError());
             return 2;
         }
@@ -253,14 +246,12 @@ public:
         return 0;
     }
 
-    // Opening step 9.
+    // Opening step 9, to the accelerator or to a link's host.
     int32_t Connect(const sockaddr_in& address) {
-        if (m_socket->Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address, kConnectAttempts) != 0) {
-            WriteDebugLog("%s Connect error:%d", m_name, platform::GetLastSocketError());
-            return 2;
-        }
-        return 0;
+        return Connected(
+            m_socket->Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address, kConnectAttempts));
     }
+    int32_t Connect(const SocketEndpoint& endpoint) { return Connected(m_socket->Connect(endpoint, kConnectAttempts)); }
 
     // Opening step 11 after the request is built: 0, or 2 when it cannot be
     // sent.
@@ -288,6 +279,12 @@ public:
     const char* Name() const { return m_name; }
 
 private:
+    int32_t Connected(int result) const {
+        if (result == 0) return 0;
+        WriteDebugLog("%s Connect error:%d", m_name, platform::GetLastSocketError());
+        return 2;
+    }
+
     const char* m_name;
     CLmDownloadManage* m_manager;
     CLmHostClientLibrary m_client;  // outlives the speed source it made (Close releases it first)
@@ -556,39 +553,38 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
     }
 }
 
-int32_t RunRequestHead(HeadRequest& rec) {
-    CLmDownloadManage* const manager = rec.manager;
-    if (manager == nullptr) return 2;
+// What one exchange of the direct head request brought.
+struct HeadAnswer {
+    HttpHeadMap fields;
+    int32_t status = 0;
+    std::string location;  // set for a redirect to follow
+};
 
-    Attempt attempt("RequestHeadProc", manager);
-    if (int32_t r = attempt.Open(); r != 0) return r;
-
-    // A control character would let the address add lines to the request.
-    if (HasControlCharacter(rec.address)) {
-        WriteDebugLog("RequestHeadProc address refused: control character in the address");
+// One exchange of the direct head request with the host of link, on the
+// attempt's connection: resolve, connect (TLS for https), send, receive the
+// response head. 0 with *answer for an accepted answer or a redirect to
+// follow, else the procedure's result.
+int32_t AskHead(Attempt& attempt, CLmDownloadManage* manager, const HttpLink& link, HeadAnswer* answer) {
+    SocketEndpoint endpoint;
+    const int64_t resolveLimit = ReadIdleTimeoutSetting();
+    if (!platform::ResolveHostAddress(link.name, link.port, resolveLimit,
+                                      [manager] { return manager->GetAbort() != 0; }, &endpoint.address)) {
+        const int error = platform::GetLastSocketError();
+        if (error == platform::kSocketErrorInterrupted) return attempt.Aborted();
+        if (error == platform::kSocketErrorTimedOut)
+            WriteDebugLog("RequestHeadProc no address for %s within %" PRId64 " ms error", link.name.c_str(),
+                          resolveLimit);
         return 2;
     }
-    std::string host;
-    std::string path;
-    if (!SplitHttpUrl(rec.address, host, path)) return 2;
-    std::string name;
-    uint16_t port = 80;
-    if (!SplitHostPort(host, name, port)) {
-        WriteDebugLog("RequestHeadProc address refused: bad port in %s", host.c_str());
-        return 2;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    if (!platform::ResolveHostIPv4(name, &address.sin_addr)) return 2;
-    if (int32_t r = attempt.Connect(address); r != 0) return r;
+    endpoint.secure = link.secure;
+    endpoint.serverName = link.name;
+    if (link.secure) endpoint.caFile = ReadCaFileSetting();
+    if (int32_t r = attempt.OpenSocket(endpoint.address.Family()); r != 0) return r;
+    if (int32_t r = attempt.Connect(endpoint); r != 0) return r;
 
     attempt.Client().Open();
-    // A host text that names its port is sent as it is; without one the
-    // default port is added.
-    const std::string hostLine = name == host ? "Host: " + host + ":80" : "Host: " + host;
-    const std::string request = "GET " + path + " HTTP/1.1\r\n" +
-                                CommonLines(attempt.Client().GetUserAgent(), hostLine) +
+    const std::string request = "GET " + link.path + " HTTP/1.1\r\n" +
+                                CommonLines(attempt.Client().GetUserAgent(), "Host: " + link.HostField()) +
                                 RefererLine(ReadRefererSetting()) + "\r\n";
     if (int32_t r = attempt.Send(request); r != 0) return r;
 
@@ -599,13 +595,78 @@ int32_t RunRequestHead(HeadRequest& rec) {
             if (platform::GetLastSocketError() == platform::kSocketErrorTimedOut && !socket.IsIdleTimedOut()) continue;
             return 2;
         }
-        if (socket.CheckResponseHead()) {
+        if (!socket.CheckResponseHead()) continue;
+        const HttpHeadMap& map = socket.GetResponseHeadMap();
+        const std::string* statusLine = FindField(map, kStatusLineKey);
+        const std::string* location = FindField(map, "Location");
+        answer->status = socket.GetStatusCode();
+        if (statusLine != nullptr && IsHttp1StatusLine(*statusLine) && IsFollowedRedirect(answer->status) &&
+            location != nullptr) {
+            answer->location = *location;
+        } else {
             HttpBodyLength body;
             if (!AcceptAnswer(socket, "RequestHeadProc", &body)) return 2;
-            rec.responseFields = socket.GetResponseHeadMap();
-            attempt.Close();
+        }
+        answer->fields = map;
+        attempt.Close();
+        return 0;
+    }
+}
+
+// The direct head request: the response head of the record's address, after
+// up to kMaxRedirects redirects (each a connection of its own, each opened
+// with the abort check). A loop, a further redirect or a Location that does
+// not resolve to an http or https address fails the attempt.
+int32_t RunRequestHead(HeadRequest& rec) {
+    CLmDownloadManage* const manager = rec.manager;
+    if (manager == nullptr) return 2;
+
+    HttpLink link;
+    std::vector<HttpLink> asked;
+    for (int redirects = 0;; ++redirects) {
+        Attempt attempt("RequestHeadProc", manager);
+        if (int32_t r = attempt.CheckAbort(); r != 0) return r;
+        if (redirects == 0) {
+            // A control character would let the address add lines to the request.
+            if (HasControlCharacter(rec.address)) {
+                WriteDebugLog("RequestHeadProc address refused: control character in the address");
+                return 2;
+            }
+            if (!ParseHttpLink(rec.address, &link)) {
+                // Another scheme fails without a word; a link of the schemes
+                // taken here says what is wrong with it.
+                if (rec.address.rfind("http://", 0) == 0 || rec.address.rfind("https://", 0) == 0)
+                    WriteDebugLog("RequestHeadProc address refused: no host, or a bad port, in %s", rec.address.c_str());
+                return 2;
+            }
+        }
+        asked.push_back(link);
+
+        HeadAnswer answer;
+        if (int32_t r = AskHead(attempt, manager, link, &answer); r != 0) return r;
+        if (answer.location.empty()) {
+            rec.responseFields = std::move(answer.fields);
             return 1;
         }
+        HttpLink next;
+        if (!ResolveRedirect(link, answer.location, &next)) {
+            WriteDebugLog("RequestHeadProc redirect %d to an unusable Location %s error", answer.status,
+                          answer.location.c_str());
+            return 2;
+        }
+        if (redirects == kMaxRedirects) {
+            WriteDebugLog("RequestHeadProc more than %d redirects error", kMaxRedirects);
+            return 2;
+        }
+        for (const HttpLink& before : asked) {
+            if (SameHttpResource(before, next)) {
+                WriteDebugLog("RequestHeadProc redirect loop: %s was asked before error", next.Text().c_str());
+                return 2;
+            }
+        }
+        WriteDebugLog("RequestHeadProc redirect %d of at most %d: %d to %s", redirects + 1, kMaxRedirects,
+                      answer.status, next.Text().c_str());
+        link = std::move(next);
     }
 }
 

@@ -70,6 +70,10 @@ int64_t ReadIdleTimeoutSetting() {
     return seconds * 1000;
 }
 
+std::string ReadCaFileSetting() {
+    return platform::ReadSetting(kCaFileSetting, "");
+}
+
 CLmHostClientLibrary::~CLmHostClientLibrary() {
     ReleaseSpeedSource();  // before the library that made it goes
 }

@@ -8,6 +8,7 @@
 //   LMVOD_REFERER        [Network] Referer        default kDefaultReferer
 //   LMVOD_CLIENT_LIBRARY [Client]  Library        default none
 //   LMVOD_IDLE_TIMEOUT   [Network] IdleTimeout    default kDefaultIdleTimeoutSeconds
+//   LMVOD_CA_FILE        [Network] CAFile         default none
 // A user-agent or referer value that holds CR or LF would let the setting add
 // lines to a request; it is refused with a log line and the default is sent
 // instead.
@@ -17,6 +18,10 @@
 // kMaxIdleTimeoutSeconds; after it the attempt fails like a receive time-out
 // and the usual attempt rule applies. Any other value is refused with a log
 // line and the default applies.
+//
+// The CA file is a PEM file of further certificates that https links may be
+// signed by (a private server's own CA), trusted besides the system's store.
+// A file that cannot be read is logged with the handshake and left out.
 //
 // The host client library, when one is set, is loaded for each attempt and
 // may export (C linkage, both optional):
@@ -48,6 +53,7 @@ inline constexpr platform::SettingName kUserAgentSetting{"LMVOD_USER_AGENT", "Ne
 inline constexpr platform::SettingName kRefererSetting{"LMVOD_REFERER", "Network", "Referer"};
 inline constexpr platform::SettingName kClientLibrarySetting{"LMVOD_CLIENT_LIBRARY", "Client", "Library"};
 inline constexpr platform::SettingName kIdleTimeoutSetting{"LMVOD_IDLE_TIMEOUT", "Network", "IdleTimeout"};
+inline constexpr platform::SettingName kCaFileSetting{"LMVOD_CA_FILE", "Network", "CAFile"};
 inline constexpr int64_t kDefaultIdleTimeoutSeconds = 60;
 inline constexpr int64_t kMaxIdleTimeoutSeconds = 86400;
 inline constexpr const char* kDefaultUserAgent = "Mozilla/5.0 (X11; Linux x86_64) LmVodDownload/1.0";
@@ -71,6 +77,9 @@ std::string ReadUserAgentSetting();
 // The idle time-out setting in milliseconds, or the default's; a refused
 // value logs "RequestSettings IdleTimeout refused: ...".
 int64_t ReadIdleTimeoutSetting();
+
+// The CA file setting, or "" when none is set.
+std::string ReadCaFileSetting();
 
 // The host client library for one attempt. Open loads the library named by
 // the setting (nothing when none is set); the rest work with or without it.

@@ -12,11 +12,16 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
+
+#include <netdb.h>
+#include <netinet/in.h>
 
 #include "stand_in_json.h"
 #include "standin_process.h"
 #include "support/private_network.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 #include "test_host.h"
 
@@ -58,7 +63,7 @@ protected:
         setenv("LMVOD_ACCESS_SECRET", kSecret, 1);
         ASSERT_EQ(m_library.Load(LMVOD_LIBRARY), "");
         m_dir = std::make_unique<test_support::TempDir>();
-        ASSERT_EQ(StartStandIn({}), "");
+        ASSERT_EQ(StartStandIn(StandInOptions()), "");
         m_object = m_library.Create();
         ASSERT_NE(m_object, nullptr);
     }
@@ -78,6 +83,8 @@ protected:
     std::string StartStandIn(const std::vector<std::string>& options) {
         return m_standIn.Start(TitlesDir(), options);
     }
+    // The options of the stand-in that SetUp starts.
+    virtual std::vector<std::string> StandInOptions() const { return {}; }
 
     int Ruvo() const { return m_standIn.GetPorts().ruvo; }
     int Control() const { return m_standIn.GetPorts().control; }
@@ -619,6 +626,175 @@ TEST_F(DownloadTest, ResumeDecisionOfAPlainLink) {
         EXPECT_EQ(std::find(run.begin(), run.end(), 7u) == run.end(), c.resumes) << ::testing::PrintToString(run);
         EXPECT_EQ(ReadFileBytes(save), ReadFileBytes(m_plainFile));
     }
+}
+
+// Plain links beyond http to an IPv4 host: https (certificate checked against
+// the system's store and the LMVOD_CA_FILE setting, for the link's host),
+// redirects on the direct head request, and hosts on IPv6. The stand-in
+// serves its content network over TLS and on ::1 as well. A link that works
+// downloads byte for byte, and the accelerator still gets the link as the
+// host gave it; one that does not ends with -18 before anything is fetched,
+// and the download's log says why.
+struct LinkCase {
+    const char* name;
+    // The link, with {cdn}, {cdn6}, {https}, {https6}, {wrong}, {self} for
+    // the stand-in's ports and {file} for the file's name.
+    const char* link;
+    const char* caFile;   // LMVOD_CA_FILE: "" none, "test" the test CA, else this path
+    int32_t code;         // the stop code
+    const char* logLine;  // a text the download's log holds, or ""
+    int redirects;        // redirect answers the head request met (once)
+};
+
+void PrintTo(const LinkCase& c, std::ostream* out) { *out << c.name; }
+
+// True when host resolves to ::1 and nothing else.
+bool ResolvesToIpv6LoopbackOnly(const char* host) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host, nullptr, &hints, &list) != 0) return false;
+    bool only = true;
+    for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        only = only && ai->ai_family == AF_INET6 &&
+               IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6*>(ai->ai_addr)->sin6_addr);
+    }
+    freeaddrinfo(list);
+    return only;
+}
+
+class LinkFixture : public DownloadTest {
+protected:
+    std::vector<std::string> StandInOptions() const override {
+        return {"--ipv6", "--tls-dir", s_tls.Path().string()};
+    }
+
+    // The link template with the stand-in's ports and the file's name.
+    std::string LinkOf(const std::string& pattern, const std::string& file) const {
+        const StandInProcess::Ports& p = m_standIn.GetPorts();
+        const std::map<std::string, std::string> values = {
+            {"{cdn}", std::to_string(p.cdn)},           {"{cdn6}", std::to_string(p.cdn6)},
+            {"{https}", std::to_string(p.cdnHttps)},    {"{https6}", std::to_string(p.cdn6Https)},
+            {"{wrong}", std::to_string(p.cdnHttpsWrongHost)}, {"{self}", std::to_string(p.cdnHttpsSelfSigned)},
+            {"{file}", file}};
+        std::string link = pattern;
+        for (const auto& [key, value] : values) {
+            for (size_t at = link.find(key); at != std::string::npos; at = link.find(key, at)) link.replace(at, key.size(), value);
+        }
+        return link;
+    }
+
+    static test_support::TempDir s_tls;  // the test certificates, made by the first stand-in
+};
+
+test_support::TempDir LinkFixture::s_tls;
+
+class LinkTest : public LinkFixture, public ::testing::WithParamInterface<LinkCase> {};
+
+TEST_P(LinkTest, DownloadsByteForByteOrEndsBeforeFetching) {
+    const LinkCase& c = GetParam();
+    if (std::string(c.link).find("ip6-localhost") != std::string::npos &&
+        !ResolvesToIpv6LoopbackOnly("ip6-localhost")) {
+        // This machine's hosts file lacks the name: the test runs again where
+        // a hosts file of its own names it, and so does its stand-in.
+        const std::string hosts = m_dir->Path().string() + "/hosts";
+        std::ofstream(hosts) << "127.0.0.1 localhost\n::1 ip6-localhost\n";
+        LMVOD_IN_PRIVATE_NETWORK_WITH_FILES((std::vector<::test_support::FileOverlay>{{"/etc/hosts", hosts}}));
+        ASSERT_TRUE(ResolvesToIpv6LoopbackOnly("ip6-localhost"));
+    }
+    const std::string file = MakePlainFile(1048576 + 4321);
+    const std::string link = LinkOf(c.link, file);
+    SCOPED_TRACE(link);
+    const std::string caFile = std::string(c.caFile) == "test" ? m_standIn.GetPorts().tlsCaFile : c.caFile;
+    test_support::ScopedEnv ca("LMVOD_CA_FILE", caFile.empty() ? std::nullopt : std::optional<std::string>(caFile));
+    const std::string save = Save("linked.bin");
+    ASSERT_EQ(Start(link, save), 0);
+    ASSERT_TRUE(RunToStop());
+    ASSERT_EQ(m_callBack.Stops(), 1);
+    EXPECT_EQ(m_callBack.LastStop()->code, c.code) << m_callBack.LastStop()->text;
+    if (*c.logLine) {
+        EXPECT_NE(ReadText(save + ".log").find(c.logLine), std::string::npos) << ReadText(save + ".log");
+    }
+
+    int downloads = 0;
+    for (const Json& r : Requests()) {
+        if (JsonString(r, "kind") != "download") continue;
+        ++downloads;
+        EXPECT_EQ(JsonString(r, "url"), link) << "the accelerator gets the link as the host gave it";
+        EXPECT_TRUE(JsonArray(r, "problems").empty()) << "the request form is the one of every plain link";
+    }
+    int redirects = 0;
+    for (const Json& r : Requests("cdn")) redirects += JsonString(r, "kind") == "redirect" ? 1 : 0;
+    if (c.code == 0) {
+        EXPECT_EQ(ReadFileBytes(save), ReadFileBytes(m_plainFile));
+        EXPECT_EQ(downloads, 1);
+        // One head request through the chain, and the accelerator's own
+        // fetch through it once more.
+        EXPECT_EQ(redirects, 2 * c.redirects);
+    } else {
+        EXPECT_EQ(m_callBack.LastStop()->text, "Download request head error");
+        EXPECT_EQ(downloads, 0) << "nothing is fetched";
+        EXPECT_TRUE(ReadFileBytes(save).empty());
+        ExpectSideFilesGone(save);
+        // Each of the three attempts meets the same chain.
+        EXPECT_EQ(redirects, 3 * c.redirects);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, LinkTest,
+    ::testing::Values(
+        LinkCase{"Https", "https://127.0.0.1:{https}/{file}", "test", 0, "", 0},
+        LinkCase{"HttpsByName", "https://localhost:{https}/{file}", "test", 0, "", 0},
+        LinkCase{"HttpsForAnotherHostName", "https://localhost:{wrong}/{file}", "test", -18,
+                 "failed: certificate refused: hostname mismatch", 0},
+        LinkCase{"HttpsForAnotherAddress", "https://127.0.0.1:{wrong}/{file}", "test", -18,
+                 "failed: certificate refused: IP address mismatch", 0},
+        LinkCase{"HttpsSelfSignedWithoutTheCaSetting", "https://127.0.0.1:{self}/{file}", "", -18,
+                 "failed: certificate refused: self-signed certificate", 0},
+        LinkCase{"HttpsOfTheTestCaWithoutTheCaSetting", "https://127.0.0.1:{https}/{file}", "", -18,
+                 "failed: certificate refused: unable to get local issuer certificate", 0},
+        LinkCase{"HttpsWithAnUnreadableCaFile", "https://127.0.0.1:{https}/{file}", "/nonexistent/ca.pem", -18,
+                 "CA file /nonexistent/ca.pem not loaded", 0},
+        LinkCase{"OneRedirect", "http://127.0.0.1:{cdn}/_redirect/302/1/abs/{file}", "", 0,
+                 "RequestHeadProc redirect 1 of at most 5: 302 to http://127.0.0.1:", 1},
+        LinkCase{"ChainOfFiveRedirects", "http://127.0.0.1:{cdn}/_redirect/301/5/abs/{file}", "", 0,
+                 "RequestHeadProc redirect 5 of at most 5: 301 to http://127.0.0.1:", 5},
+        LinkCase{"SixRedirects", "http://127.0.0.1:{cdn}/_redirect/307/6/abs/{file}", "", -18,
+                 "RequestHeadProc more than 5 redirects error", 6},
+        LinkCase{"RedirectLoop", "http://127.0.0.1:{cdn}/_redirect/302/loop/abs/{file}", "", -18,
+                 "RequestHeadProc redirect loop: http://127.0.0.1:", 1},
+        LinkCase{"RelativeLocationFromTheRoot", "http://127.0.0.1:{cdn}/_redirect/303/2/rel/{file}", "", 0,
+                 "RequestHeadProc redirect 2 of at most 5: 303 to http://127.0.0.1:", 2},
+        LinkCase{"RelativeLocationWithDots", "http://127.0.0.1:{cdn}/_redirect/308/3/dots/{file}", "", 0,
+                 "RequestHeadProc redirect 3 of at most 5: 308 to http://127.0.0.1:", 3},
+        LinkCase{"RedirectFromHttpToHttps", "http://127.0.0.1:{cdn}/_redirect/301/1/https/{file}", "test", 0,
+                 "RequestHeadProc redirect 1 of at most 5: 301 to https://127.0.0.1:", 1},
+        LinkCase{"RedirectFromHttpsToHttp", "https://127.0.0.1:{https}/_redirect/302/1/http/{file}", "test", 0,
+                 "RequestHeadProc redirect 1 of at most 5: 302 to http://127.0.0.1:", 1},
+        LinkCase{"Ipv6Literal", "http://[::1]:{cdn6}/{file}", "", 0, "", 0},
+        LinkCase{"HttpsOnIpv6Literal", "https://[::1]:{https6}/{file}", "test", 0, "", 0},
+        LinkCase{"HostNameOnlyOnIpv6", "http://ip6-localhost:{cdn6}/{file}", "", 0, "", 0}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// An interrupted download of an https link behind a redirect resumes: the
+// resume check asks the same chain for the length again.
+TEST_F(LinkFixture, AnHttpsLinkBehindARedirectResumes) {
+    test_support::ScopedEnv ca("LMVOD_CA_FILE", m_standIn.GetPorts().tlsCaFile);
+    const std::string link = LinkOf("https://127.0.0.1:{https}/_redirect/302/1/rel/{file}", MakePlainFile(600000));
+    const std::string save = Save("resumed.bin");
+    AddFault(R"({"kind":"close_after","bytes":100000,"match":"download"})");
+    ASSERT_EQ(Start(link, save), 0);
+    ASSERT_TRUE(RunToStop());
+    ASSERT_EQ(m_callBack.LastStop()->code, -16);
+    HttpRequest(Control(), "POST", "/faults/reset");
+    m_callBack.Clear();
+    ASSERT_EQ(m_object->Resume(), 0);
+    ASSERT_TRUE(RunToStop());
+    ASSERT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+    const std::vector<uint32_t> run = m_callBack.StatusRun();
+    EXPECT_EQ(std::find(run.begin(), run.end(), 7u), run.end()) << "the stored plan goes on";
+    EXPECT_EQ(ReadFileBytes(save), ReadFileBytes(m_plainFile));
 }
 
 TEST_F(DownloadTest, DispatchCallersReachTheOperationsByName) {

@@ -173,6 +173,12 @@ std::string StandInProcess::Start(const std::string& titlesDir, const std::vecto
     m_ports.control = static_cast<int>(JsonInt(ports, "control", 0));
     m_ports.serverHost = JsonString(ports, "server_host");
     m_ports.peerName = JsonString(ports, "peer_name");
+    m_ports.cdn6 = static_cast<int>(JsonInt(ports, "cdn6", 0));
+    m_ports.cdnHttps = static_cast<int>(JsonInt(ports, "cdn_https", 0));
+    m_ports.cdn6Https = static_cast<int>(JsonInt(ports, "cdn6_https", 0));
+    m_ports.cdnHttpsWrongHost = static_cast<int>(JsonInt(ports, "cdn_https_wrong_host", 0));
+    m_ports.cdnHttpsSelfSigned = static_cast<int>(JsonInt(ports, "cdn_https_self_signed", 0));
+    m_ports.tlsCaFile = JsonString(ports, "tls_ca_file");
     if (m_ports.cdn <= 0 || m_ports.ruvo <= 0 || m_ports.control <= 0) return "ports file incomplete";
     return {};
 }

@@ -31,6 +31,13 @@ public:
         int control = 0;
         std::string serverHost;
         std::string peerName;
+        // With --ipv6 and --tls-dir (0 and "" without them).
+        int cdn6 = 0;                // plain, on ::1
+        int cdnHttps = 0;            // https on the content network's address
+        int cdn6Https = 0;           // https on ::1
+        int cdnHttpsWrongHost = 0;   // https, certificate for another name
+        int cdnHttpsSelfSigned = 0;  // https, certificate signed by itself
+        std::string tlsCaFile;       // the test CA that signed the others
     };
 
     StandInProcess() = default;

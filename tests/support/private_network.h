@@ -15,10 +15,17 @@
 //
 // The fixture's SetUp and TearDown run in both processes; only the test body
 // is left to the child.
+//
+// LMVOD_IN_PRIVATE_NETWORK_WITH_FILES(overlays) does the same in a private
+// mount namespace as well, with each overlay's source file bound over its
+// target (say, a hosts file that names a host, or a resolver configuration
+// that points at a test's own name server), so that the child and every
+// process it starts see those files and nothing else on the machine changes.
 #pragma once
 
 #include <fcntl.h>
 #include <net/if.h>
+#include <sys/mount.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -45,6 +52,12 @@ namespace test_support {
 // network namespace.
 inline constexpr char kPrivateNetworkVariable[] = "LMVOD_PRIVATE_NETWORK";
 
+// A file put in place of another inside the private namespace.
+struct FileOverlay {
+    std::string target;  // the file the test's processes see replaced, e.g. /etc/hosts
+    std::string source;  // what they see there instead
+};
+
 enum class NetworkPlace {
     kPrivate,     // this process is the one in the private namespace: go on
     kRanInChild,  // the child ran the test; its outcome was reported here
@@ -55,7 +68,7 @@ namespace private_network_detail {
 
 // What the child reports through the pipe when it cannot run the test.
 struct ChildFailure {
-    int step;  // 1 namespace, 2 loopback, 3 exec
+    int step;  // 1 namespace, 2 loopback, 3 exec, 4 overlay
     int error;
 };
 
@@ -71,8 +84,8 @@ inline bool WriteWhole(const char* path, const char* text) {
 
 // A user namespace in which the caller keeps its own user and group ids,
 // and with it the right to make the network namespace.
-inline bool EnterOwnUserNamespace(const char* uidMap, const char* gidMap) {
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) != 0) return false;
+inline bool EnterOwnUserNamespace(int namespaces, const char* uidMap, const char* gidMap) {
+    if (::unshare(CLONE_NEWUSER | namespaces) != 0) return false;
     WriteWhole("/proc/self/setgroups", "deny");
     return WriteWhole("/proc/self/uid_map", uidMap) && WriteWhole("/proc/self/gid_map", gidMap);
 }
@@ -100,7 +113,7 @@ inline bool BringLoopbackUp() {
 }  // namespace private_network_detail
 
 // See the top of this file. Call it first in the test body.
-inline NetworkPlace RunInPrivateNetwork(std::string* reason) {
+inline NetworkPlace RunInPrivateNetwork(std::string* reason, const std::vector<FileOverlay>& overlays = {}) {
     namespace detail = private_network_detail;
     const char* marker = std::getenv(kPrivateNetworkVariable);
     if (marker != nullptr && std::string(marker) == "1") return NetworkPlace::kPrivate;
@@ -127,6 +140,7 @@ inline NetworkPlace RunInPrivateNetwork(std::string* reason) {
     envp.push_back(nullptr);
     const std::string uidMap = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1";
     const std::string gidMap = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1";
+    const int namespaces = CLONE_NEWNET | (overlays.empty() ? 0 : CLONE_NEWNS);
 
     int report[2];
     if (::pipe2(report, O_CLOEXEC) != 0) {
@@ -139,9 +153,15 @@ inline NetworkPlace RunInPrivateNetwork(std::string* reason) {
         ::close(report[0]);
         // The child never outlives the test that waits for it.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::unshare(CLONE_NEWNET) != 0 && !detail::EnterOwnUserNamespace(uidMap.c_str(), gidMap.c_str()))
+        if (::unshare(namespaces) != 0 && !detail::EnterOwnUserNamespace(namespaces, uidMap.c_str(), gidMap.c_str()))
             detail::ChildFails(report[1], 1);
         if (!detail::BringLoopbackUp()) detail::ChildFails(report[1], 2);
+        if (!overlays.empty() && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            detail::ChildFails(report[1], 4);
+        for (const FileOverlay& overlay : overlays) {
+            if (::mount(overlay.source.c_str(), overlay.target.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                detail::ChildFails(report[1], 4);
+        }
         ::execve(argv[0], argv.data(), envp.data());
         detail::ChildFails(report[1], 3);
     }
@@ -171,6 +191,11 @@ inline NetworkPlace RunInPrivateNetwork(std::string* reason) {
             *reason = "the loopback interface of a private network namespace cannot be brought up (" + why + ")";
             return NetworkPlace::kNotAllowed;
         }
+        if (failure.step == 4) {
+            *reason = "this test needs files of its own in place of system files and cannot bind them in a "
+                      "private mount namespace here (mount: " + why + ")";
+            return NetworkPlace::kNotAllowed;
+        }
         ADD_FAILURE() << "cannot run the test again in its private network namespace: exec: " << why;
         return NetworkPlace::kRanInChild;
     }
@@ -186,10 +211,13 @@ inline NetworkPlace RunInPrivateNetwork(std::string* reason) {
 }  // namespace test_support
 
 // The first statement of a test that needs a machine-wide name to itself.
-#define LMVOD_IN_PRIVATE_NETWORK()                                                            \
+#define LMVOD_IN_PRIVATE_NETWORK() LMVOD_IN_PRIVATE_NETWORK_WITH_FILES({})
+
+// The same with files of the test's own in place of system files.
+#define LMVOD_IN_PRIVATE_NETWORK_WITH_FILES(overlays)                                         \
     do {                                                                                      \
         std::string lmvod_network_reason_;                                                    \
-        switch (::test_support::RunInPrivateNetwork(&lmvod_network_reason_)) {                \
+        switch (::test_support::RunInPrivateNetwork(&lmvod_network_reason_, overlays)) {      \
             case ::test_support::NetworkPlace::kPrivate: break;                               \
             case ::test_support::NetworkPlace::kRanInChild: return;                           \
             case ::test_support::NetworkPlace::kNotAllowed: GTEST_SKIP() << lmvod_network_reason_; \

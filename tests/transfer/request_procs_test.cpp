@@ -596,7 +596,7 @@ TEST_F(RequestProcs, HeadRequestRefusesAnAddressWithAControlCharacter) {
 TEST_F(RequestProcs, HeadRequestWithAnotherSchemeOrABadPortFailsWithoutConnecting) {
     const std::string host = g_suite->standin.GetPorts().serverHost;
     const std::vector<std::string> addresses = {"HTTP://" + host + "/av2/source.mp4",
-                                                "https://" + host + "/av2/source.mp4", "http://127.0.0.1:99999/x",
+                                                "ftp://" + host + "/av2/source.mp4", "http://127.0.0.1:99999/x",
                                                 "http://127.0.0.1:/x"};
     for (const std::string& address : addresses) {
         HeadRequest request;
