@@ -19,6 +19,9 @@
 // file http head", 8 "Create download file", 10 "Begin download data" (done,
 // total), 11 "Downloading data" (done, total; " speed:N" appended when known),
 // 12 "End download data" (total, total). Byte counts are their low 32 bits.
+// A host whose callback object also answers QueryInterface for
+// IID_ILmDownloadCallBack2 receives every one of these reports as
+// OnProgress64 instead, with the full 64-bit counts (see below).
 //
 // Codes of OnStopBinding (exactly one per accepted start): 0 "Download
 // successfully"; -1 "Abort" (from Abort/Suspend, on the calling thread);
@@ -42,6 +45,7 @@
 // ever followed or written through.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "lmvod/automation.h"
@@ -57,6 +61,9 @@ inline constexpr GUID IID_ILmDownload = {0xC1292A46u, 0xB9C8u, 0x4C24u,
 // {2BBBC687-BE52-425C-966D-CD22151C7D17}
 inline constexpr GUID IID_ILmDownloadCallBack = {0x2BBBC687u, 0xBE52u, 0x425Cu,
                                                  {0x96, 0x6D, 0xCD, 0x22, 0x15, 0x1C, 0x7D, 0x17}};
+// {C4AB12BD-58B7-4F81-9A1A-9DDC19352FB8}
+inline constexpr GUID IID_ILmDownloadCallBack2 = {0xC4AB12BDu, 0x58B7u, 0x4F81u,
+                                                  {0x9A, 0x1A, 0x9D, 0xDC, 0x19, 0x35, 0x2F, 0xB8}};
 // {0B0A184B-F5D6-4523-BD96-1DE8F5FBB702}
 inline constexpr GUID CLSID_LmDownload = {0x0B0A184Bu, 0xF5D6u, 0x4523u,
                                           {0xBD, 0x96, 0x1D, 0xE8, 0xF5, 0xFB, 0xB7, 0x02}};
@@ -83,6 +90,25 @@ public:
 
 protected:
     ~ILmDownloadCallBack() = default;
+};
+
+// Optional extension for hosts that download titles and files of 4 GiB or
+// more. Slot 6 follows ILmDownloadCallBack's. The notification window asks
+// the callback object for this interface (QueryInterface with
+// IID_ILmDownloadCallBack2) once per download, on the host thread, before
+// the download's first progress report, and holds that reference until the
+// object's next download or its end. For a host that answers it, each
+// progress report arrives as OnProgress64 with the full byte counts, and
+// OnProgress is not called; the statuses and texts are OnProgress's. A host
+// that does not answer sees OnProgress exactly as before: the low 32 bits of
+// the counts. OnStartBinding and OnStopBinding are the same for both.
+class ILmDownloadCallBack2 : public ILmDownloadCallBack {
+public:
+    virtual HRESULT OnProgress64(int64_t progress, int64_t progressMax, uint32_t statusCode,
+                                 BSTR statusText) = 0;
+
+protected:
+    ~ILmDownloadCallBack2() = default;
 };
 
 // The download object. Slots after IUnknown's, 3 to 12, in this order. The
@@ -126,4 +152,19 @@ LMVOD_EXPORT lmvod::HRESULT DllGetClassObject(const lmvod::GUID& clsid, const lm
 LMVOD_EXPORT lmvod::HRESULT DllCanUnloadNow();
 LMVOD_EXPORT lmvod::HRESULT DllRegisterServer();
 LMVOD_EXPORT lmvod::HRESULT DllUnregisterServer();
+
+// UTF-8 text at the boundary, for hosts that keep their texts in UTF-8.
+// Neither fails on bad input: an invalid UTF-8 sequence or an unpaired
+// surrogate becomes U+FFFD. Embedded 0 characters are kept.
+//
+// LmVodBstrFromUtf8: a new BSTR of the length bytes at text (text may be null
+// when length is 0); the caller frees it with SysFreeString. Null when memory runs out or text is null with a length.
+LMVOD_EXPORT lmvod::BSTR LmVodBstrFromUtf8(const char* text, size_t length);
+// LmVodUtf8FromBstr: a new 0-terminated UTF-8 copy of text (a null BSTR is
+// the empty text); *length (when length is not null) receives its byte count
+// without the terminator. The caller frees it with LmVodFreeUtf8. Null when
+// memory runs out.
+LMVOD_EXPORT char* LmVodUtf8FromBstr(lmvod::BSTR text, size_t* length);
+// Frees a string made by LmVodUtf8FromBstr; null is allowed.
+LMVOD_EXPORT void LmVodFreeUtf8(char* text);
 }

@@ -137,7 +137,18 @@ private:
 
 CLmDownload::CLmDownload(IUnknown* outer) : m_pOuter(outer) { ModuleLock(); }
 
-CLmDownload::~CLmDownload() { ModuleUnlock(); }
+CLmDownload::~CLmDownload() {
+    ReleaseProgress64();
+    ModuleUnlock();
+}
+
+void CLmDownload::ReleaseProgress64() {
+    ILmDownloadCallBack2* held = m_pProgress64;
+    m_pProgress64 = nullptr;
+    m_progress64Asked = nullptr;
+    m_progress64Task = 0;
+    if (held) held->Release();
+}
 
 HRESULT CLmDownload::InnerQueryInterface(const GUID& iid, void** object) {
     if (!object) return E_POINTER;
@@ -304,6 +315,8 @@ HRESULT CLmDownload::Abort() {
         SysFreeString(text);
         WriteDebugLog("Abort OnStopBinding");
     }
+    // The task is over for the host: its callback is no longer held.
+    ReleaseProgress64();
     return 0;
 }
 

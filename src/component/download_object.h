@@ -113,6 +113,13 @@ public:
     std::atomic<int32_t> m_NeedStart{0};
     std::atomic<int32_t> m_IsRunning{0};
     std::atomic<uint32_t> m_dwThreadId{0};
+    // The notification window's answer to its 64-bit progress question
+    // (host thread only): the task (worker thread id) and callback asked,
+    // and the reference the callback gave, or null.
+    uint32_t m_progress64Task = 0;
+    ILmDownloadCallBack* m_progress64Asked = nullptr;
+    ILmDownloadCallBack2* m_pProgress64 = nullptr;
+    void ReleaseProgress64();
 
 private:
     ~CLmDownload();

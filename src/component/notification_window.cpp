@@ -45,10 +45,36 @@ bool Dropped(const CLmDownload* owner) {
     return SenderAbandoned() || (owner && owner->m_IsAbort.load() != 0);
 }
 
+// The 64-bit progress interface of the callback of the task whose report is
+// being served, or null. Asked once per task (the sending worker) and
+// callback; the reference is kept on the object until the next ask or the
+// object's end.
+ILmDownloadCallBack2* Progress64Of(CLmDownload* owner, ILmDownloadCallBack* callBack) {
+    if (!owner) return nullptr;
+    const uint32_t task = platform::GetMessageSenderThreadId();
+    if (owner->m_progress64Task != task || owner->m_progress64Asked != callBack) {
+        owner->ReleaseProgress64();
+        void* answer = nullptr;
+        try {
+            if (SUCCEEDED(callBack->QueryInterface(IID_ILmDownloadCallBack2, &answer)))
+                owner->m_pProgress64 = static_cast<ILmDownloadCallBack2*>(answer);
+        } catch (...) {
+        }
+        owner->m_progress64Task = task;
+        owner->m_progress64Asked = callBack;
+    }
+    return owner->m_pProgress64;
+}
+
 LRESULT OnProgressCallback(const ProgressRecord* record, ILmDownloadCallBack* callBack) {
     BSTR text = MakeBstr(record->text);
+    ILmDownloadCallBack2* wide = Progress64Of(record->owner, callBack);
     try {
-        callBack->OnProgress(record->progress, record->progressMax, record->statusCode, text);
+        if (wide)
+            wide->OnProgress64(record->progress, record->progressMax, record->statusCode, text);
+        else
+            callBack->OnProgress(static_cast<uint32_t>(record->progress),
+                                 static_cast<uint32_t>(record->progressMax), record->statusCode, text);
     } catch (...) {
     }
     WriteDebugLog("[THREADID:%d] WM_PROGRESSCALLBACK OnProgress %d %d %s", ThreadIdOf(record->owner),
@@ -67,6 +93,9 @@ LRESULT OnStopCallback(const StopRecord* record, ILmDownloadCallBack* callBack) 
     WriteDebugLog("[THREADID:%d] WM_STOPCALLBACK OnStopBinding %s", ThreadIdOf(record->owner),
                   record->text.c_str());
     SysFreeString(text);
+    // The task's last report: its callback is no longer held (a host whose
+    // callback holds the object would otherwise never free either).
+    if (record->owner) record->owner->ReleaseProgress64();
     return 1;
 }
 
@@ -230,7 +259,7 @@ void SendStartCallBackMessage(HWND window, ILmDownloadCallBack* callBack, CLmDow
 }
 
 void SendProgressCallBackMessage(HWND window, ILmDownloadCallBack* callBack, CLmDownload* owner,
-                                 uint32_t progress, uint32_t progressMax, uint32_t statusCode,
+                                 int64_t progress, int64_t progressMax, uint32_t statusCode,
                                  const std::string& text) {
     if (SenderSeesAbort(window, owner, "SendProgressCallBackMessage")) return;
     try {
@@ -262,7 +291,7 @@ void SendStopCallBackMessage(HWND window, ILmDownloadCallBack* callBack, CLmDown
 }
 
 void SendSpeedProgressCallBackMessage(HWND window, ILmDownloadCallBack* callBack,
-                                      CLmDownload* owner, uint32_t progress, uint32_t progressMax,
+                                      CLmDownload* owner, int64_t progress, int64_t progressMax,
                                       uint32_t statusCode, const std::string& text,
                                       IDispatch** speedSource, const std::string& query) {
     std::string fullText = text;

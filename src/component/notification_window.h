@@ -12,6 +12,9 @@
 //   2027 WM_QUERYMANAGEABORT  0 / download manager            abort flag; 1
 //   2028 WM_STARTCALLBACK     download object / callback      1; 0
 //   2029 WM_PROGRESSCALLBACK  ProgressRecord* / callback      1; 0
+// A progress report goes to OnProgress64 when the callback answers
+// IID_ILmDownloadCallBack2 (asked once per task, at the task's first report),
+// else to OnProgress with the low 32 bits of the counts.
 //   2030 WM_STOPCALLBACK      StopRecord* / callback          1; 0
 //   2031 WM_SAVECONFIGFILE    0 / resume record object        saved; 0
 //   2032 WM_WRITEFILE         WriteFileRecord* / data file    written; 0
@@ -75,9 +78,11 @@ inline constexpr char kTextBeginDownload[] = "Begin download data";
 inline constexpr char kTextDownloading[] = "Downloading data";
 inline constexpr char kTextEndDownload[] = "End download data";
 
+// The counts in full; a host without ILmDownloadCallBack2 gets their low 32
+// bits.
 struct ProgressRecord {
-    uint32_t progress = 0;
-    uint32_t progressMax = 0;
+    int64_t progress = 0;
+    int64_t progressMax = 0;
     uint32_t statusCode = 0;
     std::string text;
     CLmDownload* owner = nullptr;
@@ -119,14 +124,14 @@ LRESULT TransactionWndProc(HWND window, uint32_t message, WPARAM wParam, LPARAM 
 // delivers nothing (logging its "... ABORT id:%d" line) when aborted.
 void SendStartCallBackMessage(HWND window, ILmDownloadCallBack* callBack, CLmDownload* owner);
 void SendProgressCallBackMessage(HWND window, ILmDownloadCallBack* callBack, CLmDownload* owner,
-                                 uint32_t progress, uint32_t progressMax, uint32_t statusCode,
+                                 int64_t progress, int64_t progressMax, uint32_t statusCode,
                                  const std::string& text);
 void SendStopCallBackMessage(HWND window, ILmDownloadCallBack* callBack, CLmDownload* owner,
                              int32_t code, const std::string& text);
 // speedSource: the address of a slot that may hold a dispatch object; when it
 // does and its member 67 (query, &speed) succeeds, " speed:N" is appended.
 void SendSpeedProgressCallBackMessage(HWND window, ILmDownloadCallBack* callBack,
-                                      CLmDownload* owner, uint32_t progress, uint32_t progressMax,
+                                      CLmDownload* owner, int64_t progress, int64_t progressMax,
                                       uint32_t statusCode, const std::string& text,
                                       IDispatch** speedSource, const std::string& query);
 

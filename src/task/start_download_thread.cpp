@@ -779,8 +779,7 @@ bool TaskDriver::RunRequest(void* record, int32_t kind) {
 }
 
 void TaskDriver::Progress(uint32_t status, const char* text, int64_t progress, int64_t maximum) {
-    SendProgressCallBackMessage(m_hWnd, m_callBack, m_owner, static_cast<uint32_t>(progress),
-                                static_cast<uint32_t>(maximum), status, text);
+    SendProgressCallBackMessage(m_hWnd, m_callBack, m_owner, progress, maximum, status, text);
 }
 
 void TaskDriver::Fail(int32_t code, const std::string& text) {

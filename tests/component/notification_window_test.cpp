@@ -243,5 +243,86 @@ TEST_F(NotificationWindowTest, AnAbandonedWorkerCanDoNoHarm) {
     EXPECT_TRUE(m_host.texts.empty());
 }
 
+
+// A host that may answer the 64-bit progress interface; it counts the
+// questions and the references it hands out.
+class WideHost final : public ILmDownloadCallBack2 {
+public:
+    explicit WideHost(bool answers) : m_answers(answers) {}
+    HRESULT QueryInterface(const GUID& iid, void** object) override {
+        if (iid == IID_ILmDownloadCallBack2) ++questions;
+        if (iid == IID_IUnknown || iid == IID_ILmDownloadCallBack || (m_answers && iid == IID_ILmDownloadCallBack2)) {
+            *object = static_cast<ILmDownloadCallBack2*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    uint32_t AddRef() override { return ++references; }
+    uint32_t Release() override { return --references; }
+    HRESULT OnStartBinding() override { return S_OK; }
+    HRESULT OnProgress(uint32_t progress, uint32_t progressMax, uint32_t status, BSTR) override {
+        reports.push_back({"32", progress, progressMax, status});
+        return S_OK;
+    }
+    HRESULT OnProgress64(int64_t progress, int64_t progressMax, uint32_t status, BSTR) override {
+        reports.push_back({"64", progress, progressMax, status});
+        return S_OK;
+    }
+    HRESULT OnStopBinding(int32_t, BSTR) override { return S_OK; }
+
+    struct Report {
+        std::string form;
+        int64_t progress, progressMax;
+        uint32_t status;
+        bool operator==(const Report&) const = default;
+    };
+    std::vector<Report> reports;
+    int questions = 0;
+    uint32_t references = 1;
+
+private:
+    bool m_answers;
+};
+
+// Counts past 4 GiB reach a host that asks for them in full, and every other
+// host as their low 32 bits through OnProgress, as before. The question is
+// asked once per task and its reference given back with the task's stop.
+TEST_F(NotificationWindowTest, ProgressReachesA64BitHostInFullAndOthersAsLow32Bits) {
+    const int64_t total = (int64_t{5} << 30) + 123;  // 5 GiB and a little
+    const int64_t done = (int64_t{4} << 30) + 7;     // past 4 GiB
+    for (const bool answers : {true, false}) {
+        WideHost host(answers);
+        for (int task = 0; task < 2; ++task) {
+            OnWorker([&] {
+                SendProgressCallBackMessage(m_window, &host, m_owner, 0, total, 10, "Begin download data");
+                SendProgressCallBackMessage(m_window, &host, m_owner, done, total, 11, "Downloading data");
+                SendStopCallBackMessage(m_window, &host, m_owner, 0, "Download successfully");
+            });
+            EXPECT_EQ(host.references, 1u) << answers;
+        }
+        EXPECT_EQ(host.questions, 2) << answers;  // once per task
+        using R = WideHost::Report;
+        const std::vector<R> wide = {{"64", 0, total, 10}, {"64", done, total, 11}};
+        const std::vector<R> narrow = {{"32", 0, 0x40000000 + 123, 10}, {"32", 7, 0x40000000 + 123, 11}};
+        std::vector<R> want;
+        for (int task = 0; task < 2; ++task) want.insert(want.end(), (answers ? wide : narrow).begin(), (answers ? wide : narrow).end());
+        EXPECT_EQ(host.reports, want) << answers;
+    }
+}
+
+// A task that ends by Abort gives its reference back as well.
+TEST_F(NotificationWindowTest, AbortGivesBackThe64BitProgressReference) {
+    WideHost host(true);
+    m_owner->m_pCallBack = &host;
+    m_owner->m_IsRunning = 1;
+    OnWorker([&] { SendProgressCallBackMessage(m_window, &host, m_owner, 1, 2, 11, "Downloading data"); });
+    EXPECT_EQ(host.references, 2u);
+    m_owner->Abort();
+    EXPECT_EQ(host.references, 1u);
+    m_owner->m_pCallBack = nullptr;
+}
+
 }  // namespace
 }  // namespace lmvod

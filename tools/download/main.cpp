@@ -180,14 +180,17 @@ void Complain(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgr
 class Runner;
 struct Download;
 
-// Receives one download object's callbacks on this thread.
-class HostCallBack final : public ILmDownloadCallBack {
+// Receives one download object's callbacks on this thread. It answers the
+// 64-bit progress interface, so titles and files of 4 GiB or more show true
+// counts; OnProgress stays for a library that does not ask for it.
+class HostCallBack final : public ILmDownloadCallBack2 {
 public:
     HostCallBack(Runner& runner, Download& download) : m_runner(runner), m_download(download) {}
 
     HRESULT QueryInterface(const GUID& iid, void** object) override {
-        if (iid == IID_IUnknown || iid == IID_ILmDownloadCallBack) {
-            *object = static_cast<ILmDownloadCallBack*>(this);
+        if (iid == IID_IUnknown || iid == IID_ILmDownloadCallBack || iid == IID_ILmDownloadCallBack2) {
+            *object = static_cast<ILmDownloadCallBack2*>(this);
+            AddRef();
             return S_OK;
         }
         *object = nullptr;
@@ -202,6 +205,7 @@ public:
 
     HRESULT OnStartBinding() override { return S_OK; }
     HRESULT OnProgress(uint32_t progress, uint32_t progressMax, uint32_t status, BSTR) override;
+    HRESULT OnProgress64(int64_t progress, int64_t progressMax, uint32_t status, BSTR) override;
     HRESULT OnStopBinding(int32_t code, BSTR text) override;
 
 private:
@@ -269,6 +273,11 @@ private:
 };
 
 HRESULT HostCallBack::OnProgress(uint32_t progress, uint32_t progressMax, uint32_t status, BSTR) {
+    m_runner.OnProgress(m_download, status, progress, progressMax);
+    return S_OK;
+}
+
+HRESULT HostCallBack::OnProgress64(int64_t progress, int64_t progressMax, uint32_t status, BSTR) {
     m_runner.OnProgress(m_download, status, progress, progressMax);
     return S_OK;
 }
