@@ -321,8 +321,7 @@ int32_t OpenRuvoAttempt(Attempt& attempt, CLmDownloadManage* manager, RuvoForm f
 
 void ReportProgress(CLmDownloadManage* manager, Attempt& attempt, int64_t progress, int64_t maximum) {
     SendSpeedProgressCallBackMessage(manager->GetWnd(), manager->GetCallBack(), manager->GetDownloadObject(),
-                                     static_cast<uint32_t>(progress), static_cast<uint32_t>(maximum),
-                                     kStatusDownloading, kTextDownloading, attempt.Client().GetSpeedSourceSlot(),
+                                     progress, maximum, kStatusDownloading, kTextDownloading, attempt.Client().GetSpeedSourceSlot(),
                                      manager->GetCurrentAddress());
 }
 
