@@ -217,9 +217,9 @@ private:
 struct Download {
     enum class State { kWaiting, kRunning, kDone, kSkipped, kFailed, kInterrupted, kNotStarted };
 
-    Download(Runner& runner, DownloadSpec s) : spec(std::move(s)), callBack(runner, *this) {}
+    Download(Runner& runner, DownloadItem s) : item(std::move(s)), callBack(runner, *this) {}
 
-    DownloadSpec spec;
+    DownloadItem item;
     HostCallBack callBack;
     std::string name;  // the save path's last part, for lines about it
     State state = State::kWaiting;
@@ -236,8 +236,8 @@ struct Download {
     bool partialBefore = false;
     bool announcedResume = false, announcedStartOver = false;
 
-    std::string DataPath() const { return spec.savePath + ".lmd"; }
-    std::string RecordPath() const { return spec.savePath + ".lmd.cfg"; }
+    std::string DataPath() const { return item.savePath + ".lmd"; }
+    std::string RecordPath() const { return item.savePath + ".lmd.cfg"; }
 };
 
 class Runner {
@@ -298,7 +298,7 @@ void Runner::OnProgress(Download& d, uint32_t status, int64_t done, int64_t tota
     }
     if (status == 7 && d.partialBefore && !d.announcedStartOver) {
         d.announcedStartOver = true;
-        const bool plainChanged = p.RecordOfThisLink() && !IsSegmented(d.spec.link);
+        const bool plainChanged = p.RecordOfThisLink() && !IsSegmented(d.item.link);
         m_view.Message(Prefix(d) + (plainChanged ? "starting over: the file behind the link has changed"
                                                  : "starting over: the partial file belongs to another link"));
     }
@@ -332,7 +332,7 @@ void Runner::Fail(Download& d, Outcome outcome) {
 }
 
 void Runner::Start(Download& d) {
-    const std::string& save = d.spec.savePath;
+    const std::string& save = d.item.savePath;
     if (m_options.skipComplete && FileSize(save) > 0 && IsRegularFile(save) && FileSize(d.DataPath()) < 0 &&
         FileSize(d.RecordPath()) < 0) {
         d.state = Download::State::kSkipped;
@@ -340,14 +340,14 @@ void Runner::Start(Download& d) {
         return;
     }
     PlayInfo play;
-    if (IsSegmented(d.spec.link)) {
-        if (const std::string error = LoadPlayInfo(d.spec.playInfo, play); !error.empty())
+    if (IsSegmented(d.item.link)) {
+        if (const std::string error = LoadPlayInfo(d.item.playInfo, play); !error.empty())
             return Fail(d, {kExitUsage, error});
     }
     d.object = m_library.Create();
     if (!d.object) return Fail(d, {kExitComponent, "the download component " + m_library.Path() +
                                                        " did not make a download object"});
-    if (IsSegmented(d.spec.link)) {
+    if (IsSegmented(d.item.link)) {
         VARIANT time;
         time.vt = VT_DATE;
         time.date = play.serverTimeDate;
@@ -370,7 +370,7 @@ void Runner::Start(Download& d) {
     m_view.Show(d.name, d.progress.get());
     HRESULT status;
     {
-        ScopedBstr link(d.spec.link), path(save);
+        ScopedBstr link(d.item.link), path(save);
         status = d.object->StartDownload(link.get(), m_options.port, path.get(), &d.callBack);
     }
     if (status != 0) {
@@ -397,10 +397,10 @@ void Runner::Finish(Download& d) {
     }
     if (d.stopped && d.stopCode == 0) {
         d.state = Download::State::kDone;
-        const int64_t size = std::max<int64_t>(FileSize(d.spec.savePath), 0);
+        const int64_t size = std::max<int64_t>(FileSize(d.item.savePath), 0);
         const double seconds = std::chrono::duration<double>(d.ended - d.started).count();
         const int64_t fetched = size - std::min(d.progress->Kept(), size);
-        std::string line = "saved " + d.spec.savePath + " (" + FormatBytes(static_cast<double>(size)) + ", " +
+        std::string line = "saved " + d.item.savePath + " (" + FormatBytes(static_cast<double>(size)) + ", " +
                            std::to_string(static_cast<long long>(size)) + " bytes) in " +
                            ProgressView::FormatDuration(seconds);
         if (seconds > 0.001 && fetched > 0)
@@ -410,7 +410,7 @@ void Runner::Finish(Download& d) {
     }
     if (!d.stopped) return Fail(d, {kExitFailed, "the download ended without a result"});
     const bool listening = m_options.port == 0 || Listening(m_options.port);
-    Fail(d, DescribeStopCode(d.stopCode, d.stopText, {d.spec.savePath, m_options.port, listening}));
+    Fail(d, DescribeStopCode(d.stopCode, d.stopText, {d.item.savePath, m_options.port, listening}));
 }
 
 void Runner::InterruptAll(int signal) {
@@ -462,13 +462,13 @@ void Runner::RemoveLitter(const Download& d) {
         unlink(d.RecordPath().c_str());
     }
     if (!d.dataBefore) removeIfEmpty(d.DataPath());
-    if (!d.savePathBefore) removeIfEmpty(d.spec.savePath);
+    if (!d.savePathBefore) removeIfEmpty(d.item.savePath);
 }
 
 void Runner::PrintSummary() const {
     if (!m_several || m_options.quiet) return;
     size_t width = 0;
-    for (const auto& d : m_downloads) width = std::max(width, d->spec.savePath.size());
+    for (const auto& d : m_downloads) width = std::max(width, d->item.savePath.size());
     std::fprintf(stderr, "\nSummary:\n");
     for (const auto& d : m_downloads) {
         const char* word = "";
@@ -481,8 +481,8 @@ void Runner::PrintSummary() const {
             case Download::State::kWaiting:
             case Download::State::kRunning: word = "not started"; break;
         }
-        std::fprintf(stderr, "  %-12s %-*s  %s\n", word, static_cast<int>(width), d->spec.savePath.c_str(),
-                     d->spec.link.c_str());
+        std::fprintf(stderr, "  %-12s %-*s  %s\n", word, static_cast<int>(width), d->item.savePath.c_str(),
+                     d->item.link.c_str());
         if (d->state == Download::State::kFailed)
             std::fprintf(stderr, "  %-12s %s (exit status %d)\n", "", d->outcome.message.c_str(), d->outcome.status);
     }
@@ -496,10 +496,10 @@ int Runner::ExitStatus() const {
 }
 
 int Runner::Run() {
-    for (const DownloadSpec& spec : m_options.downloads) {
-        m_downloads.push_back(std::make_unique<Download>(*this, spec));
+    for (const DownloadItem& item : m_options.downloads) {
+        m_downloads.push_back(std::make_unique<Download>(*this, item));
         Download& d = *m_downloads.back();
-        d.name = d.spec.savePath.substr(d.spec.savePath.rfind('/') + 1);
+        d.name = d.item.savePath.substr(d.item.savePath.rfind('/') + 1);
     }
     m_several = m_downloads.size() > 1;
     m_view.SetSeveral(m_several);

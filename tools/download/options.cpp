@@ -61,20 +61,20 @@ std::string Trim(const std::string& text) {
     return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
 }
 
-// Applies "out=..." or "play-info=..." to spec; false for any other word.
-bool ApplyInputOption(const std::string& word, DownloadSpec& spec) {
+// Applies "out=..." or "play-info=..." to item; false for any other word.
+bool ApplyInputOption(const std::string& word, DownloadItem& item) {
     if (word.compare(0, 4, "out=") == 0) {
-        spec.savePath = word.substr(4);
+        item.savePath = word.substr(4);
         return true;
     }
     if (word.compare(0, 10, "play-info=") == 0) {
-        spec.playInfo = word.substr(10);
+        item.playInfo = word.substr(10);
         return true;
     }
     return false;
 }
 
-std::string ReadInputFile(const std::string& path, std::vector<DownloadSpec>& out) {
+std::string ReadInputFile(const std::string& path, std::vector<DownloadItem>& out) {
     std::ifstream file;
     std::istream* in = &std::cin;
     if (path != "-") {
@@ -83,7 +83,7 @@ std::string ReadInputFile(const std::string& path, std::vector<DownloadSpec>& ou
         in = &file;
     }
     std::string line;
-    DownloadSpec* last = nullptr;
+    DownloadItem* last = nullptr;
     for (int number = 1; std::getline(*in, line); ++number) {
         const std::string where = (path == "-" ? std::string("standard input") : path) + ":" + std::to_string(number);
         const std::string text = Trim(line);
@@ -94,8 +94,8 @@ std::string ReadInputFile(const std::string& path, std::vector<DownloadSpec>& ou
                 return where + ": an indented line must be out=NAME or play-info=SRC after a LINK";
             continue;
         }
-        DownloadSpec spec;
-        spec.origin = where;
+        DownloadItem item;
+        item.origin = where;
         size_t start = 0;
         for (int column = 0;; ++column) {
             const size_t begin = text.find_first_not_of(" \t", start);
@@ -105,13 +105,13 @@ std::string ReadInputFile(const std::string& path, std::vector<DownloadSpec>& ou
             start = end == std::string::npos ? text.size() : end;
             if (column == 0) {
                 if (!IsLink(word)) return where + ": \"" + Printable(word) + "\" is not a LINK (scheme://...)";
-                spec.link = word;
-            } else if (!ApplyInputOption(word, spec)) {
+                item.link = word;
+            } else if (!ApplyInputOption(word, item)) {
                 if (column != 1) return where + ": unexpected \"" + Printable(word) + "\"";
-                spec.savePath = word;
+                item.savePath = word;
             }
         }
-        out.push_back(spec);
+        out.push_back(item);
         last = &out.back();
     }
     if (in->bad()) return "cannot read the input file " + path;
@@ -160,7 +160,7 @@ std::string DefaultSaveName(const std::string& link) {
 
 std::string ParseOptions(int argc, char** argv, Options& o) {
     std::vector<std::string> outputs, playInfos, inputFiles;
-    DownloadSpec* lastLink = nullptr;
+    DownloadItem* lastLink = nullptr;
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -258,7 +258,7 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
 
     // -o and --play-info go to the command line's links that lack them.
     size_t nextOutput = 0, nextPlayInfo = 0;
-    for (DownloadSpec& d : o.downloads) {
+    for (DownloadItem& d : o.downloads) {
         if (d.savePath.empty() && nextOutput < outputs.size()) d.savePath = outputs[nextOutput++];
         if (IsSegmented(d.link) && nextPlayInfo < playInfos.size()) d.playInfo = playInfos[nextPlayInfo++];
     }
@@ -271,7 +271,7 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
     for (const std::string& file : inputFiles)
         if (std::string error = ReadInputFile(file, o.downloads); !error.empty()) return error;
     if (o.downloads.empty()) return "give a LINK, or -i FILE with links";
-    for (const DownloadSpec& d : o.downloads) {
+    for (const DownloadItem& d : o.downloads) {
         const std::string where = d.origin.empty() ? std::string() : d.origin + ": ";
         if (!IsValidUtf8(d.link)) return where + "the link " + Printable(d.link) + " is not UTF-8 text";
         if (IsSegmented(d.link) && d.playInfo.empty())
@@ -285,7 +285,7 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
 
 std::string ResolveSavePaths(Options& o) {
     std::set<std::string> seen;
-    for (DownloadSpec& d : o.downloads) {
+    for (DownloadItem& d : o.downloads) {
         const std::string where = d.origin.empty() ? std::string() : d.origin + ": ";
         std::string path = d.savePath;
         if (path.empty()) {

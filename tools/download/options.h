@@ -20,7 +20,7 @@
 
 namespace lmvod::cli {
 
-struct DownloadSpec {
+struct DownloadItem {
     std::string link;
     std::string savePath;  // as given; empty for the default name
     std::string playInfo;  // a segmented title's play information source
@@ -37,7 +37,7 @@ struct Options {
     std::string limitRate;      // as given, checked
     int64_t limitRateBytes = 0;
     std::string directory;
-    std::vector<DownloadSpec> downloads;
+    std::vector<DownloadItem> downloads;
 };
 
 // Empty on success, else the complaint.
