@@ -7,11 +7,15 @@
 // the record's own range.
 //
 // Input: one mode byte, eight bytes of data file length (little-endian),
-// then the record file's bytes. Mode bit 0: the segment list is made from
-// the record's own urls and sizes (so the title check passes and the fuzzer
+// four bytes of head length H (little-endian), H bytes the data file starts
+// with (the joined head a start checks), then the record file's bytes. The
+// data file is those H bytes, extended with zeros to the data file length
+// (at most 1 TiB; sparse). Mode bit 0: the segment list is made from the
+// record's own urls and sizes (so the title check passes and the fuzzer
 // reaches the tiling checks); bit 1: the length is the last record's end.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,15 +27,23 @@
 #include "log/debug_log.h"
 #include "record_file_input.h"
 #include "storage/download_config_file.h"
+#include "storage/download_file.h"
 #include "task/task_driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 9) return 0;
+    if (size < 13) return 0;
     const uint8_t mode = data[0];
     int64_t dataLength = 0;
     std::memcpy(&dataLength, data + 1, sizeof dataLength);
+    uint32_t headLength = 0;
+    std::memcpy(&headLength, data + 9, sizeof headLength);
+    if (headLength > size - 13) return 0;
+    const uint8_t* head = data + 13;
+    const uint8_t* recordBytes = head + headLength;
+    const size_t recordSize = size - 13 - headLength;
     const std::string& path = lmvod::fuzz::RecordPath("fuzz_resume_decision");
-    if (!lmvod::fuzz::WriteInput(path, data + 9, size - 9)) return 0;
+    const std::string dataPath = path + ".data";
+    if (!lmvod::fuzz::WriteInput(path, recordBytes, recordSize)) return 0;
 
     lmvod::CLmDownloadConfigFile record;
     if (!record.Open(path)) return 0;
@@ -45,10 +57,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                         std::to_string(r.totaldownloadbytes) + ";";
         }
         if ((mode & 2) != 0 && !records.empty()) dataLength = records.back().endfileoffset;
+        dataLength = std::clamp<int64_t>(dataLength, headLength, int64_t{1} << 40);
+        if (!lmvod::fuzz::WriteInput(dataPath, head, headLength) ||
+            ::truncate(dataPath.c_str(), static_cast<off_t>(dataLength)) != 0)
+            return 0;
+        lmvod::CLmDownloadFile dataFile;
+        if (dataFile.Open(dataPath, lmvod::CLmDownloadFile::kOpenRead) == 0) return 0;
         lmvod::CLmUrlParser parser;
         parser.SetSegmentList(list);
         parser.ParserSegmentList();
-        if (lmvod::StoredTitlePlanMatches(record, parser, dataLength)) {
+        if (lmvod::StoredTitlePlanMatches(record, parser, dataFile)) {
             const int64_t headEnd = records.front().beginfileoffset;
             if (headEnd <= 0) __builtin_trap();  // the joined head would be overwritten
             for (const auto& r : records) {
@@ -61,5 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     record.Close();
     std::remove(path.c_str());
+    std::remove(dataPath.c_str());
     return 0;
 }
