@@ -248,7 +248,6 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
             const auto rate = ParseRateText(v);
             if (!rate || *rate <= 0)
                 return "--limit-rate needs bytes per second such as 500K, 2M or 1048576, not \"" + Printable(v) + "\"";
-            o.limitRate = v;
             o.limitRateBytes = *rate;
         } else {
             return "unknown option " + Printable(a);
