@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/file_system.h"
 #include "platform/sockets.h"
 
 namespace lmvod {
@@ -92,6 +93,13 @@ StopDetail ConnectFailureDetail(int socketError, const std::string& peer) {
 StopDetail FileFailureDetail(int err, const std::string& what) {
     return MakeStopDetail(kStopCauseFile, what + " failed" + (err != 0 ? ": " + SystemErrorText(err) : std::string()),
                           err);
+}
+
+StopDetail OpenFailureDetail(const std::string& path, int err, int refusal) {
+    const auto kind = static_cast<platform::FileRefusal>(refusal);
+    if (kind != platform::FileRefusal::kNone)
+        return MakeStopDetail(kStopCauseFile, DetailPiece(path) + " is " + platform::FileRefusalText(kind), err);
+    return FileFailureDetail(err, "opening " + DetailPiece(path));
 }
 
 StopDetail InContext(const std::string& context, StopDetail detail) {

@@ -62,6 +62,11 @@ StopDetail ConnectFailureDetail(int socketError, const std::string& peer);
 // failed" without an errno).
 StopDetail FileFailureDetail(int err, const std::string& what);
 
+// An open of path that failed: what was found there when it was refused
+// (refusal: a platform::FileRefusal other than kNone), "<path> is a symbolic
+// link", else "opening <path> failed: <text of err>".
+StopDetail OpenFailureDetail(const std::string& path, int err, int refusal);
+
 // detail with its context in front: "<context>: <text>".
 StopDetail InContext(const std::string& context, StopDetail detail);
 

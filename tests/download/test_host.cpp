@@ -19,6 +19,8 @@ namespace {
 
 uint32_t ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
+}  // namespace
+
 std::string FromBstr(BSTR text) {
     std::string out;
     if (!text) return out;
@@ -39,8 +41,6 @@ std::string FromBstr(BSTR text) {
     }
     return out;
 }
-
-}  // namespace
 
 ComponentLibrary::~ComponentLibrary() {
     // The library stays loaded: workers of a failed test may still run.

@@ -82,6 +82,8 @@ private:
 bool PumpUntil(ComponentLibrary& library, const std::function<bool()>& pred, int timeoutMs);
 
 BSTR Bstr(const std::string& utf8);
+// The text of a BSTR as UTF-8 (characters of the basic plane).
+std::string FromBstr(BSTR text);
 
 // One HTTP/1.1 exchange with 127.0.0.1:port (Connection: close); the body of
 // the answer, or "" with status -1 when nothing came.
