@@ -42,7 +42,8 @@
 // -9 also ends a start whose save path names a folder (or ends with "/"),
 // and -8 (record) or -9 (data file, log file, save path) one that finds a
 // symbolic link or a file not its own at one of those names: none of them is
-// ever followed or written through.
+// ever followed or written through. What exactly failed behind a code, a
+// host may ask the object through ILmDownloadStopDetail (see below).
 #pragma once
 
 #include <cstddef>
