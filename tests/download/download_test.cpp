@@ -836,6 +836,108 @@ TEST_F(LinkFixture, AnHttpsLinkBehindARedirectResumes) {
     EXPECT_EQ(ReadFileBytes(save), ReadFileBytes(m_plainFile));
 }
 
+// --- Files past 4 GiB --------------------------------------------------------
+
+// A plain file of 5 GiB that takes no room: a sparse file served by the
+// content network, and a stored plan of it (the partial file sparse too)
+// with all but its last 200000 bytes done, as an interrupted download of a
+// big file leaves it. The start takes the plan over at once, so the first
+// byte counts are already past 4 GiB, and only the last 200000 bytes are
+// fetched and written.
+class BigFileTest : public DownloadTest {
+protected:
+    static constexpr int64_t kTotal = (int64_t{5} << 30) + 12345;
+    static constexpr int64_t kDone = kTotal - 200000;
+
+    ~BigFileTest() override {
+        if (!m_bigFile.empty()) std::remove(m_bigFile.c_str());
+    }
+
+    // The sparse file under the titles folder; its name.
+    std::string MakeSparseFile() {
+        const std::string name = "sparse-" + std::to_string(getpid()) + ".bin";
+        m_bigFile = TitlesDir() + "/" + name;
+        std::ofstream(m_bigFile, std::ios::binary).close();
+        std::filesystem::resize_file(m_bigFile, static_cast<uintmax_t>(kTotal));
+        return name;
+    }
+
+    // Beside save: the partial file (sparse, the whole length) and the resume
+    // record of a download of link stopped at kDone, in the record's layout
+    // (docs/files.md).
+    static void StorePlan(const std::string& link, const std::string& save) {
+        std::ofstream(save + ".lmd", std::ios::binary).close();
+        std::filesystem::resize_file(save + ".lmd", static_cast<uintmax_t>(kTotal));
+        std::string record(1087, '\0');
+        const std::string sign = "Lumora LmVodDownload";
+        record.replace(0, sign.size(), sign);
+        const auto put = [](std::string& out, size_t at, uint64_t value, int bytes) {
+            if (out.size() < at + static_cast<size_t>(bytes)) out.resize(at + static_cast<size_t>(bytes));
+            for (int i = 0; i < bytes; ++i) out[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+        };
+        put(record, 50, 2, 4);  // version
+        record.replace(54, link.size(), link);
+        const std::string guid = "0123456789ABCDEF0123456789abcdef";
+        record.replace(1054, guid.size(), guid);
+        put(record, record.size(), link.size(), 4);
+        record += link;
+        record += '\0';
+        for (const int64_t value : {kDone, kTotal, int64_t{0}, kDone, kTotal})
+            put(record, record.size(), static_cast<uint64_t>(value), 8);
+        put(record, record.size(), 0, 4);  // taskid
+        std::ofstream(save + ".lmd.cfg", std::ios::binary).write(record.data(), static_cast<std::streamsize>(record.size()));
+    }
+
+    std::string m_bigFile;
+};
+
+// A host whose callback takes the 64-bit progress interface sees the exact
+// counts; a host of the original interface sees exactly their low 32 bits,
+// through OnProgress, as before.
+TEST_F(BigFileTest, EachHostSeesTheCountsItAskedFor) {
+    const std::string link = PlainLink(MakeSparseFile());
+    for (const bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "a host of ILmDownloadCallBack2" : "a host of ILmDownloadCallBack only");
+        m_callBack.Clear();
+        m_callBack.SetWideProgress(wide);
+        HttpRequest(Control(), "POST", "/requests/reset");
+        const std::string save = Save(wide ? "wide.bin" : "narrow.bin");
+        StorePlan(link, save);
+        ASSERT_EQ(Start(link, save), 0);
+        ASSERT_TRUE(RunToStop());
+        ASSERT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+        EXPECT_EQ(m_callBack.StatusRun(), (std::vector<uint32_t>{2, 3, 6, 10, 11, 12}));
+        for (const Event& e : m_callBack.events) {
+            if (e.kind != Event::kProgress) continue;
+            EXPECT_EQ(e.wide, wide) << "status " << e.status;
+            // The report in full: the 64-bit host gets these, the other
+            // their low 32 bits.
+            int64_t done = 0, total = 0;
+            if (e.status == 10) {
+                done = kDone;
+                total = kTotal;
+            } else if (e.status == 11) {
+                done = wide ? e.progress64 : kTotal - (static_cast<uint32_t>(kTotal) - e.progress);
+                total = kTotal;
+                EXPECT_GE(done, kDone);
+                EXPECT_LE(done, kTotal);
+            } else if (e.status == 12) {
+                done = kTotal;
+                total = kTotal;
+            }
+            if (wide) {
+                EXPECT_EQ(e.progress64, done) << "status " << e.status;
+                EXPECT_EQ(e.progressMax64, total) << "status " << e.status;
+            }
+            EXPECT_EQ(e.progress, static_cast<uint32_t>(done)) << "status " << e.status;
+            EXPECT_EQ(e.progressMax, static_cast<uint32_t>(total)) << "status " << e.status;
+        }
+        EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(save)), kTotal);
+        EXPECT_EQ(BytesSent("download"), 200000) << "only the missing bytes";
+        std::filesystem::remove(save);
+    }
+}
+
 // --- What failed -------------------------------------------------------------
 
 // Each kind of failure provoked for real: the stop report is the one every
