@@ -16,6 +16,8 @@
 // IID_ILmDownloadCallBack2 (asked once per task, at the task's first report),
 // else to OnProgress with the low 32 bits of the counts.
 //   2030 WM_STOPCALLBACK      StopRecord* / callback          1; 0
+// The stop record's detail is stored on the object (ILmDownloadStopDetail)
+// before OnStopBinding, when the sender is the object's current worker.
 //   2031 WM_SAVECONFIGFILE    0 / resume record object        saved; 0
 //   2032 WM_WRITEFILE         WriteFileRecord* / data file    written; 0
 //   2033 WM_FULLFILE          FullFileRecord* / data file     sized; 0

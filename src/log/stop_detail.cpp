@@ -103,6 +103,7 @@ StopDetail OpenFailureDetail(const std::string& path, int err, int refusal) {
 }
 
 StopDetail InContext(const std::string& context, StopDetail detail) {
+    if (detail.Empty()) return detail;  // nothing to put in context
     detail.text = context + ": " + detail.text;
     return detail;
 }

@@ -67,7 +67,8 @@ StopDetail FileFailureDetail(int err, const std::string& what);
 // link", else "opening <path> failed: <text of err>".
 StopDetail OpenFailureDetail(const std::string& path, int err, int refusal);
 
-// detail with its context in front: "<context>: <text>".
+// detail with its context in front: "<context>: <text>"; an empty detail
+// stays empty.
 StopDetail InContext(const std::string& context, StopDetail detail);
 
 }  // namespace lmvod
