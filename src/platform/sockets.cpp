@@ -222,6 +222,40 @@ int SocketErrorFromErrno(int err) {
     }
 }
 
+int ErrnoFromSocketError(int socketError) {
+    switch (socketError) {
+        case kSocketErrorInterrupted: return EINTR;
+        case kSocketErrorAccess: return EACCES;
+        case kSocketErrorFault: return EFAULT;
+        case kSocketErrorInvalid: return EINVAL;
+        case kSocketErrorTooManyOpen: return EMFILE;
+        case kSocketErrorWouldBlock: return EAGAIN;
+        case kSocketErrorInProgress: return EINPROGRESS;
+        case kSocketErrorAlready: return EALREADY;
+        case kSocketErrorNotSocket: return ENOTSOCK;
+        case kSocketErrorNoProtocolOption: return ENOPROTOOPT;
+        case kSocketErrorProtocolNotSupported: return EPROTONOSUPPORT;
+        case kSocketErrorNotSupported: return EOPNOTSUPP;
+        case kSocketErrorAddressFamily: return EAFNOSUPPORT;
+        case kSocketErrorAddressInUse: return EADDRINUSE;
+        case kSocketErrorAddressNotAvailable: return EADDRNOTAVAIL;
+        case kSocketErrorNetworkDown: return ENETDOWN;
+        case kSocketErrorNetworkUnreachable: return ENETUNREACH;
+        case kSocketErrorNetworkReset: return ENETRESET;
+        case kSocketErrorConnectionAborted: return ECONNABORTED;
+        case kSocketErrorConnectionReset: return ECONNRESET;
+        case kSocketErrorNoBuffers: return ENOBUFS;
+        case kSocketErrorIsConnected: return EISCONN;
+        case kSocketErrorNotConnected: return ENOTCONN;
+        case kSocketErrorShutdown: return ESHUTDOWN;
+        case kSocketErrorTimedOut: return ETIMEDOUT;
+        case kSocketErrorConnectionRefused: return ECONNREFUSED;
+        case kSocketErrorHostDown: return EHOSTDOWN;
+        case kSocketErrorHostUnreachable: return EHOSTUNREACH;
+        default: return socketError > 0 && socketError < 10000 ? socketError : 0;
+    }
+}
+
 int StartupSocketLibrary(uint16_t requestedVersion, SocketLibraryInfo* info) {
     const int major = requestedVersion & 0xFF;
     const int minor = requestedVersion >> 8;

@@ -79,6 +79,13 @@ void SetLastSocketError(int error);
 // one of the codes above).
 int SocketErrorFromErrno(int err);
 
+// The errno that a socket error stands for: the inverse of
+// SocketErrorFromErrno for the errors it maps (its first errno where several
+// map to one), a small number passed through as it is, and 0 for an error
+// of this layer's own or of the resolver (kSocketErrorEarlyEnd,
+// kSocketErrorHostNotFound, ...), which no errno stands for.
+int ErrnoFromSocketError(int socketError);
+
 // Socket library start-up. Nothing needs starting on this platform; the call
 // exists so that the start-up step and its failure report keep their place.
 // Versions are packed like the Windows word: major in the low byte, minor in

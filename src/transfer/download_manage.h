@@ -33,8 +33,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "lmvod/lmvod_download.h"
+#include "log/stop_detail.h"
 #include "platform/message_window.h"
 #include "platform/sockets.h"
 #include "platform/threads.h"
@@ -122,6 +124,12 @@ public:
     const std::string& GetCurrentAddress() const { return m_strCurrentAddress; }
     platform::SOCKET GetCurrentSocket() const { return m_CurrentSocket.load(); }
 
+    // Worker thread: what made the task's latest attempt fail (log/
+    // stop_detail.h), set where the failure happens, cleared before every
+    // attempt; the task driver hands it over with its stop report.
+    void SetStopDetail(StopDetail detail) { m_StopDetail = std::move(detail); }
+    const StopDetail& GetStopDetail() const { return m_StopDetail; }
+
     // Guards the direct operations on the task's two file objects (open,
     // seek, close, in-memory record updates) between the worker, which
     // makes them itself, and the host thread's Abort, which closes the
@@ -149,6 +157,7 @@ private:
     int32_t m_ReConnectNum = 1;
     std::string m_strHeadLength;
     std::string m_strCurrentAddress;
+    StopDetail m_StopDetail;
     std::mutex m_FileLock;
     std::mutex* m_pFileLock = &m_FileLock;  // a task manager's points to its object manager's
     std::shared_ptr<CLmDownloadManage> m_pCurrentTask;

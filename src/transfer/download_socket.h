@@ -101,6 +101,9 @@ public:
     // one), and a CA file that cannot be read is logged and left out.
     int Connect(const SocketEndpoint& endpoint, int attempts);
     bool IsSecure() const { return m_pTls != nullptr; }
+    // Why the last handshake failed (the <why> of the log line); empty when
+    // the last Connect made none or it succeeded.
+    const std::string& GetTlsFailure() const { return m_strTlsFailure; }
     bool SetRecvTimeout(int milliseconds);
     // The idle limit in milliseconds; 0 or less: none (the default). The
     // count starts now and again at Send.
@@ -191,6 +194,7 @@ private:
     int32_t m_bResponseHeadOK = 0;
     platform::SOCKET m_Socket = platform::kInvalidSocket;
     std::unique_ptr<platform::TlsChannel> m_pTls;  // a secure connection's session
+    std::string m_strTlsFailure;
     int32_t m_bBufferFull = 0;
     int32_t m_bOver = 0;
     int32_t m_nLastRecv = 0;
