@@ -36,6 +36,14 @@ constexpr int kConnectAttempts = 3;
 constexpr uint32_t kProgressIntervalMilliseconds = 200;
 constexpr char kContentRange[] = "Content-Range";
 
+// Paces the n bytes just received; the time the rate limit held them back is
+// not the peer's silence, so it is left out of the socket's idle count.
+void PaceAndDiscount(CLmRateLimit& rateLimit, CLmDownloadSocket& socket, int32_t n) {
+    const auto before = std::chrono::steady_clock::now();
+    rateLimit.Pace(n, socket.GetSocket());
+    socket.DiscountIdle(std::chrono::steady_clock::now() - before);
+}
+
 // The three accelerator request forms.
 enum class RuvoForm { kDownloadByUrl, kPlayByOpen, kPlayByOpenHeadOnly };
 
@@ -509,8 +517,7 @@ int32_t RunSegment(const SegmentRequest& original) {
             n = 0;
         }
         chunk += n;
-        rateLimit.Pace(n, socket.GetSocket());
-        if (n > 0) socket.RestartIdleCount();  // the pacing wait is not the peer's silence
+        PaceAndDiscount(rateLimit, socket, n);
 
         bool count = true;
         if (!head) {
@@ -597,8 +604,7 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
             n = 0;
         }
         chunk += n;
-        rateLimit.Pace(n, socket.GetSocket());
-        if (n > 0) socket.RestartIdleCount();  // the pacing wait is not the peer's silence
+        PaceAndDiscount(rateLimit, socket, n);
         if (!head) {
             head = socket.CheckResponseHead();
             if (head) {
