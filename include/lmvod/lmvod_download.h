@@ -128,7 +128,7 @@ protected:
 // the callback object for this interface (QueryInterface with
 // IID_ILmDownloadCallBack2) once per download, on the host thread, before
 // the download's first progress report, and holds that reference until the
-// object's next download or its end. For a host that answers it, each
+// download's stop report (OnStopBinding), Abort, or the object's end. For a host that answers it, each
 // progress report arrives as OnProgress64 with the full byte counts, and
 // OnProgress is not called; the statuses and texts are OnProgress's. A host
 // that does not answer sees OnProgress exactly as before: the low 32 bits of

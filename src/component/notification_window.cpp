@@ -47,8 +47,8 @@ bool Dropped(const CLmDownload* owner) {
 
 // The 64-bit progress interface of the callback of the task whose report is
 // being served, or null. Asked once per task (the sending worker) and
-// callback; the reference is kept on the object until the next ask or the
-// object's end.
+// callback; the reference is kept on the object until the task's stop
+// report, Abort, the next ask or the object's end.
 ILmDownloadCallBack2* Progress64Of(CLmDownload* owner, ILmDownloadCallBack* callBack) {
     if (!owner) return nullptr;
     const uint32_t task = platform::GetMessageSenderThreadId();

@@ -22,9 +22,10 @@
 // (callback, object, window, port, thread handle) or on the worker thread
 // (the rest, on the task's own manager). StartDownload and the procedures run
 // on the worker thread; Abort on the host thread. The current socket and the
-// abort flag are the only fields both touch; they are atomic. A procedure
-// reads the abort flag through WM_QUERYMANAGEABORT, so that the read happens
-// on the host thread.
+// abort flag are the only fields both touch; they are atomic. Between
+// receives a procedure asks for the abort through WM_QUERYMANAGEABORT (the
+// read happens on the host thread); the waits that do not pass through the
+// window (the name resolve, the connect) read the atomic flag directly.
 #pragma once
 
 #include <atomic>
