@@ -273,10 +273,6 @@ int CleanupSocketLibrary() {
     return 0;
 }
 
-SOCKET CreateTcpSocket() {
-    return CreateTcpSocket(AF_INET);
-}
-
 SOCKET CreateTcpSocket(int family) {
     const SOCKET s = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
     if (s < 0) {
@@ -440,25 +436,6 @@ int AbortSocket(SOCKET s) {
     // not connected yet, which the mark covers.
     ::shutdown(s, SHUT_RDWR);
     return 0;
-}
-
-bool ResolveHostIPv4(const std::string& host, in_addr* address) {
-    if (!UsableHostText(host) || address == nullptr) {
-        t_lastSocketError = kSocketErrorHostNotFound;
-        return false;
-    }
-    const addrinfo hints = StreamHints(AF_INET, 0);
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (rc != 0) {
-        t_lastSocketError = SocketErrorFromResolver(rc, errno);
-        return false;
-    }
-    SocketAddress found;
-    const bool ok = PickAddress(list, 0, &found);
-    ::freeaddrinfo(list);
-    if (ok) *address = reinterpret_cast<const sockaddr_in*>(&found.storage)->sin_addr;
-    return ok;
 }
 
 std::string SocketAddressText(const SocketAddress& address) {

@@ -103,10 +103,8 @@ inline constexpr uint16_t kSocketVersion22 = MakeSocketVersion(2, 2);
 int StartupSocketLibrary(uint16_t requestedVersion, SocketLibraryInfo* info);
 int CleanupSocketLibrary();
 
-// A new IPv4 TCP socket (close-on-exec), entered in the table; kInvalidSocket
-// on failure.
-SOCKET CreateTcpSocket();
-// The same for another family: AF_INET or AF_INET6.
+// A new TCP socket of family AF_INET or AF_INET6 (close-on-exec), entered in
+// the table; kInvalidSocket on failure.
 SOCKET CreateTcpSocket(int family);
 
 // An address of either family, as ResolveHostAddress gives it and
@@ -159,11 +157,6 @@ int CloseSocket(SOCKET s);
 // table (never made here, already closed, or kInvalidSocket / 0 as "none").
 // Aborting twice is harmless.
 int AbortSocket(SOCKET s);
-
-// Resolves host (a name or a dotted IPv4 text) to its first IPv4 address, in
-// network byte order. False with kSocketErrorHostNotFound and its relatives
-// when it does not resolve.
-bool ResolveHostIPv4(const std::string& host, in_addr* address);
 
 // How often ResolveHostAddress asks whether to give up.
 inline constexpr int kResolvePollMilliseconds = 50;

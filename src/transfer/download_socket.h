@@ -161,6 +161,11 @@ public:
     // in place of CreateSocket and Connect; for tests and fuzzing.
     void AttachSocketForTesting(platform::SOCKET s);
 
+    // Starts the idle count again. Every byte received does this; a wait of
+    // this side's own (the rate limit) does too, so that the peer's silence
+    // counts only from its end.
+    void RestartIdleCount() { m_IdleSince = std::chrono::steady_clock::now(); }
+
 private:
     struct FreeDeleter {
         void operator()(uint8_t* p) const;
@@ -178,7 +183,6 @@ private:
     // One send or receive on the connection, plain or TLS.
     int SendBytes(const void* data, int length);
     int RecvBytes(void* buffer, int length);
-    void RestartIdleCount() { m_IdleSince = std::chrono::steady_clock::now(); }
 
     std::string m_strResponseHead;
     std::string m_strRequest;

@@ -510,6 +510,7 @@ int32_t RunSegment(const SegmentRequest& original) {
         }
         chunk += n;
         rateLimit.Pace(n, socket.GetSocket());
+        if (n > 0) socket.RestartIdleCount();  // the pacing wait is not the peer's silence
 
         bool count = true;
         if (!head) {
@@ -597,6 +598,7 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
         }
         chunk += n;
         rateLimit.Pace(n, socket.GetSocket());
+        if (n > 0) socket.RestartIdleCount();  // the pacing wait is not the peer's silence
         if (!head) {
             head = socket.CheckResponseHead();
             if (head) {

@@ -69,6 +69,7 @@ class CliTest(StandInTest):
             # name, arguments after the options, working folder, where the file lands
             ("-o", ["-o", "out/x.bin", link], "", "out/x.bin"),
             ("--output=", ["--output=out/y.bin", link], "", "out/y.bin"),
+            ("-o with its value attached", ["-oout/w.bin", link], "", "out/w.bin"),
             ("SAVE_PATH after the link", [link, "positional.bin"], "", "positional.bin"),
             ("default name, decoded", [link], "", "name with blank.bin"),
             ("-C with the default name", ["-C", "into", link], "", "into/name with blank.bin"),

@@ -323,6 +323,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "CLmDownloadSocket::Recv idle time-out: no byte", platform::kSocketErrorTimedOut}),
     [](const ::testing::TestParamInfo<SegmentRow>& param) { return std::string(param.param.name); });
 
+// The rate limit's own waits are not the peer's silence. Paced to 20
+// bytes/s with an idle limit of 2 s: the answer's head and 20 bytes, then 40
+// bytes (received when the first wait ends, about 3 s in), then the peer
+// pauses until about 6 s in, the second wait having ended about 5 s in. Counted
+// from the last byte the peer was silent past the limit; counted from the end
+// of the wait it was not, and the body arrives whole.
+TEST_F(HostileServer, ThePacingWaitDoesNotCountAsIdle) {
+    ScopedEnv rate("LMVOD_LIMIT_RATE", "20");
+    ScopedEnv idle("LMVOD_IDLE_TIMEOUT", "2");
+    PrepareFiles("paced", 0, kSize);
+    const std::string rest = Rest(0);
+    Answer answer;
+    answer.steps = {{Ok(kLength100) + rest.substr(0, 20), 100}, {rest.substr(20, 40), 5900}, {rest.substr(60), 0}};
+    AnsweringServer server(answer);
+    Manager().SetPort(server.Port());
+    Manager().SetLinkKind(2);
+    Manager().SetHeadLength("0");
+    SegmentRequest request = RequestFromRecord("segment");
+    EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request), 1);
+    ExpectArrived(m_source, 0, kSize);
+}
+
 // --- Head-only requests ---------------------------------------------------
 
 using testing::SegmentFile;

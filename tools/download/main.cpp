@@ -6,6 +6,7 @@
 // the same command run again resumes them.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -274,6 +275,7 @@ private:
     void InterruptAll(int signal);
     void Drain(bool untilWorkersEnd);
     void RemoveLitter(const Download& d);
+    void RemoveLitterFiles(const Download& d);
     void PrintSummary() const;
     int ExitStatus() const;
     void UpdateCounts();
@@ -470,10 +472,28 @@ void Runner::Drain(bool untilWorkersEnd) {
 // was saved (the record stays empty until the plan is saved, and the
 // partial file holds nothing that could be resumed before that). A partial
 // file with a saved plan always stays. Nothing is touched when another
-// download holds the save path.
+// download holds the save path: another process may have started one into
+// it since, so the record's lock (the one the component takes for a running
+// download) is held while anything is removed.
 void Runner::RemoveLitter(const Download& d) {
     if (d.state != Download::State::kFailed && d.state != Download::State::kInterrupted) return;
-    if (!d.object || (d.stopped && d.stopCode == -27)) return;
+    if (!d.object || (d.stopped && d.stopCode == kStopSavePathInUse)) return;
+    const int lockFd = open(d.RecordPath().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (lockFd >= 0) {
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        const bool free = fcntl(lockFd, F_OFD_SETLK, &whole) == 0;
+        if (!free) {
+            close(lockFd);
+            return;  // a download of the save path is running
+        }
+    }
+    RemoveLitterFiles(d);
+    if (lockFd >= 0) close(lockFd);
+}
+
+void Runner::RemoveLitterFiles(const Download& d) {
     const auto removeIfEmpty = [](const std::string& path) {
         if (IsRegularFile(path) && FileSize(path) == 0) unlink(path.c_str());
     };
