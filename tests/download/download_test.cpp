@@ -22,6 +22,7 @@
 
 #include "stand_in_json.h"
 #include "standin_process.h"
+#include "support/closed_port.h"
 #include "support/private_network.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -970,18 +971,9 @@ protected:
         switch (provoke) {
             case Provoke::kNotFound:
                 return PlainLink("missing.mp4");
-            case Provoke::kRefused: {
-                const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                socklen_t length = sizeof address;
-                bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-                getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-                close(s);  // nothing listens there any more
-                (*values)["{port}"] = std::to_string(ntohs(address.sin_port));
+            case Provoke::kRefused:
+                (*values)["{port}"] = std::to_string(test_support::ClosedPort());
                 return "http://127.0.0.1:" + (*values)["{port}"] + "/movie.mp4";
-            }
             case Provoke::kSilentServer:
                 m_idle.emplace("LMVOD_IDLE_TIMEOUT", "1");
                 AddFault(R"({"kind":"stall","seconds":3,"before_head":true,"target":"cdn","match":"file"})");

@@ -466,14 +466,7 @@ TEST_F(HostileServer, HeadOnlyAnswerStopsWhenTheHeadStreamIsFull) {
     endless.steps.push_back({Ok(LengthField(UINT32_MAX)) + std::string("\x7f\xff\xff\xff" "free", 8), 0, 1});
     endless.steps.push_back({std::string(1 << 20, '\x44'), 0, 256});
     AnsweringServer server(endless);
-    Manager().SetPort(server.Port());
-    Manager().SetHeadLength("0");
-    CLmMp4Head head;
-    Mp4HeadRequest request;
-    request.address = "endless";
-    request.head = &head;
-    request.manager = &Manager();
-    EXPECT_EQ(RunOnWorker(&DownloadMp4HeadProc, &request), 2);
+    EXPECT_EQ(RunKind(kDownloadMp4HeadProcKind, server.Port()), 2);
     EXPECT_TRUE(LoggedLineStartingWith(log, "DownloadMp4HeadProc head buffer full at ")) << "no stop at 64 MiB";
     int64_t at = 0;
     for (const std::string& line : log.Lines())
