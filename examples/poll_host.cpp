@@ -5,19 +5,33 @@
 //
 // Everything happens on this one thread: StartDownload, the component's
 // messages (dispatched when its descriptor is readable) and the callbacks.
+// Texts cross the interface through the library's UTF-8 helpers; a failure
+// is told with the object's stop detail.
 #include <lmvod/lmvod_download.h>
 #include <lmvod/message_pump.h>
 #include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
 using namespace lmvod;
 
-static BSTR Text(const char* ascii) {  // enough for ASCII arguments
-    std::u16string wide(ascii, ascii + std::char_traits<char>::length(ascii));
-    return SysAllocStringLen(wide.data(), static_cast<int32_t>(wide.size()));
+static BSTR Text(const char* utf8) { return LmVodBstrFromUtf8(utf8, std::strlen(utf8)); }
+
+// What failed, as the object tells it after its stop report: printed when
+// it has something to say.
+static void PrintStopDetail(ILmDownload* download) {
+    ILmDownloadStopDetail* detail = nullptr;
+    if (FAILED(download->QueryInterface(IID_ILmDownloadStopDetail, reinterpret_cast<void**>(&detail)))) return;
+    BSTR text = nullptr;
+    if (detail->GetStopDetail(&text) == S_OK) {
+        char* utf8 = LmVodUtf8FromBstr(text, nullptr);
+        if (utf8) std::printf("  %s\n", utf8);
+        LmVodFreeUtf8(utf8);
+    }
+    SysFreeString(text);
+    detail->Release();
 }
 
 class CallBack final : public ILmDownloadCallBack {
@@ -62,7 +76,8 @@ int main(int argc, char** argv) {
     // The worker may still send a last message after the stop report; keep
     // answering for a moment before the process ends.
     while (poll(&fd, 1, 300) > 0) LmVodDispatchMessages();
-    download->Release();
     std::printf("stop code %d\n", static_cast<int>(callBack.result));
+    if (callBack.result != 0) PrintStopDetail(download);
+    download->Release();
     return callBack.result == 0 ? 0 : 1;
 }

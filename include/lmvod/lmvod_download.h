@@ -42,7 +42,8 @@
 // -9 also ends a start whose save path names a folder (or ends with "/"),
 // and -8 (record) or -9 (data file, log file, save path) one that finds a
 // symbolic link or a file not its own at one of those names: none of them is
-// ever followed or written through.
+// ever followed or written through. What exactly failed behind a code, a
+// host may ask the object through ILmDownloadStopDetail (see below).
 #pragma once
 
 #include <cstddef>
@@ -64,6 +65,9 @@ inline constexpr GUID IID_ILmDownloadCallBack = {0x2BBBC687u, 0xBE52u, 0x425Cu,
 // {C4AB12BD-58B7-4F81-9A1A-9DDC19352FB8}
 inline constexpr GUID IID_ILmDownloadCallBack2 = {0xC4AB12BDu, 0x58B7u, 0x4F81u,
                                                   {0x9A, 0x1A, 0x9D, 0xDC, 0x19, 0x35, 0x2F, 0xB8}};
+// {074A3717-CEBB-4EC8-89F4-78FD7A505799}
+inline constexpr GUID IID_ILmDownloadStopDetail = {0x074A3717u, 0xCEBBu, 0x4EC8u,
+                                                   {0x89, 0xF4, 0x78, 0xFD, 0x7A, 0x50, 0x57, 0x99}};
 // {0B0A184B-F5D6-4523-BD96-1DE8F5FBB702}
 inline constexpr GUID CLSID_LmDownload = {0x0B0A184Bu, 0xF5D6u, 0x4523u,
                                           {0xBD, 0x96, 0x1D, 0xE8, 0xF5, 0xFB, 0xB7, 0x02}};
@@ -77,6 +81,33 @@ inline constexpr int32_t kStopAccessSecretError = -25;
 // -26 "Internal error": the task met an unexpected failure (such as running out of memory); it ended cleanly.
 inline constexpr int32_t kStopInternalError = -26;
 inline constexpr int32_t kStopSavePathInUse = -27;
+
+// What kind of failure a stop detail describes (ILmDownloadStopDetail::
+// GetStopCause).
+// kStopCauseNone: no detail: success, Abort or Suspend (-1), no stop yet, or
+//   a stop with nothing to add.
+inline constexpr int32_t kStopCauseNone = 0;
+// A server (the link's own, or the accelerator) answered with a status the
+// component does not take; the status is given as well.
+inline constexpr int32_t kStopCauseHttpStatus = 1;
+// A name did not resolve, a connection could not be made, a send or receive
+// failed, or a peer sent nothing for the idle limit.
+inline constexpr int32_t kStopCauseNetwork = 2;
+// The TLS handshake of an https link failed (a certificate that does not
+// verify or names another host, a peer that does not speak TLS).
+inline constexpr int32_t kStopCauseTls = 3;
+// An answer that cannot be used: it ended early, its length or range does
+// not fit, its body framing is not read, a redirect cannot be followed.
+inline constexpr int32_t kStopCauseAnswer = 4;
+// A file of the download could not be opened, sized, written or moved onto
+// the save path, or the save path is not usable (a folder, a link, held by
+// another download).
+inline constexpr int32_t kStopCauseFile = 5;
+// A segment's MP4 head was refused or could not be merged with the others.
+inline constexpr int32_t kStopCauseMedia = 6;
+// What the host gave was refused before any transfer: the link, the play
+// information, or a setting (the access secret).
+inline constexpr int32_t kStopCauseInput = 7;
 
 // Implemented by the host. Slots after IUnknown's: 3 OnStartBinding,
 // 4 OnProgress, 5 OnStopBinding. Results are ignored; texts are valid only
@@ -97,7 +128,7 @@ protected:
 // the callback object for this interface (QueryInterface with
 // IID_ILmDownloadCallBack2) once per download, on the host thread, before
 // the download's first progress report, and holds that reference until the
-// object's next download or its end. For a host that answers it, each
+// download's stop report (OnStopBinding), Abort, or the object's end. For a host that answers it, each
 // progress report arrives as OnProgress64 with the full byte counts, and
 // OnProgress is not called; the statuses and texts are OnProgress's. A host
 // that does not answer sees OnProgress exactly as before: the low 32 bits of
@@ -109,6 +140,49 @@ public:
 
 protected:
     ~ILmDownloadCallBack2() = default;
+};
+
+// Optional extension of the download object for hosts that say what failed:
+// QueryInterface on the object with IID_ILmDownloadStopDetail. After a stop
+// report it gives the detail behind it, captured where the failure
+// happened: the status line of a refused answer and who sent it, the
+// system's error text of a failed connect, send, receive, write, sizing or
+// rename, the segment (counted from 1) and its address for a failure of a
+// title's segment, the merge's reason for refusing a segment's head. One line
+// of text, for instance
+//   404 Not Found from 127.0.0.1:8080 for /movie.mp4
+//   connection refused by 127.0.0.1:35629
+//   segment 3 of 40 (http://cdn.example/2/F.mp4): the answer ended after
+//   50000 of 900000 bytes
+// The detail is the object's last stop report's: it is there from that
+// report's OnStopBinding call on (a host may ask inside the call) until the
+// object's next accepted start, and there is none after success, after
+// Abort or Suspend (-1), before the first stop, or for a stop with nothing
+// to add. Host thread only, like every operation of the object. A host that
+// never asks sees nothing new: the callbacks, codes, texts, files and
+// requests are the same with or without this interface. Slots 3 and 4 after
+// IUnknown's.
+//
+// Two methods: the line of text is what most hosts show (the command-line
+// host prints it under its one-line summary); the cause, the HTTP status and
+// errno are what a host needs to act without reading English text: offer a
+// retry after a network failure, call a 404 a dead link, ask for space or
+// another folder on ENOSPC, EACCES or EROFS.
+class ILmDownloadStopDetail : public IUnknown {
+public:
+    // *text: a new BSTR with the detail, which the caller frees with
+    // SysFreeString. S_OK; S_FALSE with *text null when there is none;
+    // E_POINTER for a null text; E_OUTOFMEMORY.
+    virtual HRESULT GetStopDetail(BSTR* text) = 0;
+    // The same failure as numbers: *cause one of the kStopCause values;
+    // *httpStatus the refused answer's status code (kStopCauseHttpStatus),
+    // else 0; *systemError the errno of the system call that failed
+    // (ECONNREFUSED, ETIMEDOUT, ENOSPC, EISDIR, ...), else 0. Any of the
+    // three may be null. S_OK; S_FALSE (all 0) when there is no detail.
+    virtual HRESULT GetStopCause(int32_t* cause, int32_t* httpStatus, int32_t* systemError) = 0;
+
+protected:
+    ~ILmDownloadStopDetail() = default;
 };
 
 // The download object. Slots after IUnknown's, 3 to 12, in this order. The

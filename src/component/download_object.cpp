@@ -157,6 +157,8 @@ HRESULT CLmDownload::InnerQueryInterface(const GUID& iid, void** object) {
         *object = m_pOuter ? static_cast<IUnknown*>(&m_Inner) : static_cast<IUnknown*>(this);
     } else if (iid == IID_ILmDownload) {
         *object = static_cast<ILmDownload*>(this);
+    } else if (iid == IID_ILmDownloadStopDetail) {
+        *object = static_cast<ILmDownloadStopDetail*>(&m_StopDetailPart);
     } else if (iid == IID_IDispatch) {
         // The dispatch slots follow the ten custom ones in this object's
         // table, so callers by name get a small forwarding object whose
@@ -193,6 +195,34 @@ uint32_t CLmDownload::InnerUnknown::AddRef() { return m_self->InnerAddRef(); }
 uint32_t CLmDownload::InnerUnknown::Release() { return m_self->InnerRelease(); }
 
 IUnknown* CLmDownload::GetInnerUnknown() { return &m_Inner; }
+
+// --- The stop detail ----------------------------------------------------------
+
+HRESULT CLmDownload::StopDetailPart::QueryInterface(const GUID& iid, void** object) {
+    return m_self->QueryInterface(iid, object);
+}
+uint32_t CLmDownload::StopDetailPart::AddRef() { return m_self->AddRef(); }
+uint32_t CLmDownload::StopDetailPart::Release() { return m_self->Release(); }
+
+HRESULT CLmDownload::StopDetailPart::GetStopDetail(BSTR* text) {
+    if (!text) return E_POINTER;
+    *text = nullptr;
+    const StopDetail& detail = m_self->m_StopDetail;
+    if (detail.text.empty()) return S_FALSE;
+    try {
+        *text = ToBstr(detail.text);
+    } catch (const std::bad_alloc&) {
+    }
+    return *text ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CLmDownload::StopDetailPart::GetStopCause(int32_t* cause, int32_t* httpStatus, int32_t* systemError) {
+    const StopDetail& detail = m_self->m_StopDetail;
+    if (cause) *cause = detail.cause;
+    if (httpStatus) *httpStatus = detail.httpStatus;
+    if (systemError) *systemError = detail.systemError;
+    return detail.Empty() ? S_FALSE : S_OK;
+}
 
 bool CLmDownload::IsCurrentWorker(uint32_t threadId) const {
     return threadId != 0 && m_dwThreadId.load() == threadId && !platform::IsThreadAbandoned(threadId);
@@ -279,6 +309,7 @@ HRESULT CLmDownload::StartDownload(BSTR url, int32_t ruvoPort, BSTR savePath,
             return -7;
         }
         info.release();  // the worker owns it now
+        m_StopDetail = StopDetail{};  // it was the last stop's
         // The worker's references, taken before it can run (it drops them).
         AddRef();
         if (m_pCallBack) m_pCallBack->AddRef();
@@ -306,6 +337,7 @@ HRESULT CLmDownload::Abort() {
         m_ConfigFile.Close();
     }
     m_IsRunning.store(0);
+    m_StopDetail = StopDetail{};
     if (m_pCallBack) {
         BSTR text = ToBstr("Abort");
         try {

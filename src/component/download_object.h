@@ -27,6 +27,7 @@
 #include "lmvod/automation.h"
 #include "lmvod/lmvod_download.h"
 #include "link/url_parser.h"
+#include "log/stop_detail.h"
 #include "platform/message_window.h"
 #include "platform/threads.h"
 #include "storage/download_config_file.h"
@@ -120,6 +121,10 @@ public:
     ILmDownloadCallBack* m_progress64Asked = nullptr;
     ILmDownloadCallBack2* m_pProgress64 = nullptr;
     void ReleaseProgress64();
+    // The detail of the last stop report (ILmDownloadStopDetail), host thread
+    // only: set by the notification window from the current worker's stop
+    // record before OnStopBinding, emptied by Abort and by an accepted start.
+    StopDetail m_StopDetail;
 
 private:
     ~CLmDownload();
@@ -136,6 +141,21 @@ private:
     };
     class DispatchTearOff;
 
+    // ILmDownloadStopDetail, a part of the object: its references are the
+    // object's.
+    class StopDetailPart final : public ILmDownloadStopDetail {
+    public:
+        explicit StopDetailPart(CLmDownload* self) : m_self(self) {}
+        HRESULT QueryInterface(const GUID& iid, void** object) override;
+        uint32_t AddRef() override;
+        uint32_t Release() override;
+        HRESULT GetStopDetail(BSTR* text) override;
+        HRESULT GetStopCause(int32_t* cause, int32_t* httpStatus, int32_t* systemError) override;
+
+    private:
+        CLmDownload* m_self;
+    };
+
     uint32_t InnerAddRef();
     uint32_t InnerRelease();
     HRESULT InnerQueryInterface(const GUID& iid, void** object);
@@ -143,6 +163,7 @@ private:
     std::atomic<uint32_t> m_cRef{1};
     IUnknown* m_pOuter = nullptr;
     InnerUnknown m_Inner{this};
+    StopDetailPart m_StopDetailPart{this};
 };
 
 // The worker thread's procedure (task driver); argument is a heap

@@ -1,6 +1,7 @@
 // The library's entry points: load and unload actions, the class object of
 // the download object, the unload question and the per-user registration.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 
 #include <atomic>
@@ -135,17 +136,25 @@ bool ReadOtherRecords(const std::string& path, std::string& kept) {
     return !in.bad();
 }
 
-// Replaces the file in one step (written beside it, then renamed).
+// Replaces the file in one step: written beside it under a name of its own,
+// then renamed over it. The temporary name is made afresh (whatever stands
+// there is removed, a link only as a link) and opened without following
+// links, so nothing planted in the folder is written through.
 bool WriteRecords(const std::string& path, const std::string& text) {
     const std::string folder = path.substr(0, path.rfind('/'));
     const std::string parent = folder.substr(0, folder.rfind('/'));
     platform::MakeDirectory(parent);
     platform::MakeDirectory(folder);
     const std::string temporary = path + ".new";
-    {
-        std::ofstream out(temporary, std::ios::trunc);
-        out << text;
-        if (!out.flush()) return false;
+    platform::RemoveFile(temporary);
+    const int fd = platform::OpenOwnFile(temporary, O_WRONLY | O_CREAT | O_EXCL, true, nullptr);
+    if (fd < 0) return false;
+    const int64_t length = static_cast<int64_t>(text.size());
+    const bool written = platform::WriteFully(fd, text.data(), length) == length;
+    platform::CloseFileDescriptor(fd);
+    if (!written) {
+        platform::RemoveFile(temporary);
+        return false;
     }
     return platform::RenameFile(temporary, path) != 0;
 }

@@ -47,8 +47,8 @@ bool Dropped(const CLmDownload* owner) {
 
 // The 64-bit progress interface of the callback of the task whose report is
 // being served, or null. Asked once per task (the sending worker) and
-// callback; the reference is kept on the object until the next ask or the
-// object's end.
+// callback; the reference is kept on the object until the task's stop
+// report, Abort, the next ask or the object's end.
 ILmDownloadCallBack2* Progress64Of(CLmDownload* owner, ILmDownloadCallBack* callBack) {
     if (!owner) return nullptr;
     const uint32_t task = platform::GetMessageSenderThreadId();
@@ -85,6 +85,10 @@ LRESULT OnProgressCallback(const ProgressRecord* record, ILmDownloadCallBack* ca
 }
 
 LRESULT OnStopCallback(const StopRecord* record, ILmDownloadCallBack* callBack) {
+    // The detail is there for a host that asks from within OnStopBinding.
+    // Only the object's current worker reports its own stop.
+    if (record->owner && record->owner->IsCurrentWorker(platform::GetMessageSenderThreadId()))
+        record->owner->m_StopDetail = record->detail;
     BSTR text = MakeBstr(record->text);
     try {
         callBack->OnStopBinding(record->code, text);
@@ -102,6 +106,7 @@ LRESULT OnStopCallback(const StopRecord* record, ILmDownloadCallBack* callBack) 
 LRESULT OnWriteFile(const WriteFileRecord* record, CLmDownloadFile* file) {
     if (record->offset >= 0) file->Seek(record->offset);
     const int written = file->Write(record->buffer, record->length);
+    if (!written) record->error = file->GetLastError();
     if (written && record->owner) {
         WriteDebugLog("[THREADID:%d] FILE OPERATION WM_WRITEFILE offset:%d len:%d bEmpty:%d",
                       ThreadIdOf(record->owner), file->Tell(), record->length,
@@ -112,6 +117,7 @@ LRESULT OnWriteFile(const WriteFileRecord* record, CLmDownloadFile* file) {
 
 LRESULT OnFullFile(const FullFileRecord* record, CLmDownloadFile* file) {
     const int sized = file->FullFile(record->length);
+    if (!sized) record->error = file->GetLastError();
     if (sized && record->owner) {
         WriteDebugLog("[THREADID:%d] FILE OPERATION WM_FULLFILE filelength:%" PRId64,
                       ThreadIdOf(record->owner), record->length);
@@ -277,13 +283,14 @@ void SendProgressCallBackMessage(HWND window, ILmDownloadCallBack* callBack, CLm
 }
 
 void SendStopCallBackMessage(HWND window, ILmDownloadCallBack* callBack, CLmDownload* owner,
-                             int32_t code, const std::string& text) {
+                             int32_t code, const std::string& text, const StopDetail& detail) {
     if (SenderSeesAbort(window, owner, "SendStopCallBackMessage")) return;
     try {
         auto record = std::make_unique<StopRecord>();
         record->code = code;
         record->text = text;
         record->owner = owner;
+        record->detail = detail;
         platform::SendMessage(window, WM_STOPCALLBACK, reinterpret_cast<WPARAM>(record.get()),
                               reinterpret_cast<LPARAM>(callBack));
     } catch (const std::bad_alloc&) {

@@ -16,6 +16,8 @@
 // IID_ILmDownloadCallBack2 (asked once per task, at the task's first report),
 // else to OnProgress with the low 32 bits of the counts.
 //   2030 WM_STOPCALLBACK      StopRecord* / callback          1; 0
+// The stop record's detail is stored on the object (ILmDownloadStopDetail)
+// before OnStopBinding, when the sender is the object's current worker.
 //   2031 WM_SAVECONFIGFILE    0 / resume record object        saved; 0
 //   2032 WM_WRITEFILE         WriteFileRecord* / data file    written; 0
 //   2033 WM_FULLFILE          FullFileRecord* / data file     sized; 0
@@ -36,6 +38,7 @@
 
 #include "lmvod/automation.h"
 #include "lmvod/lmvod_download.h"
+#include "log/stop_detail.h"
 #include "platform/message_window.h"
 
 namespace lmvod {
@@ -88,25 +91,33 @@ struct ProgressRecord {
     CLmDownload* owner = nullptr;
 };
 
+// detail: what failed (log/stop_detail.h), which the window stores on the
+// owner, for ILmDownloadStopDetail, before it calls OnStopBinding.
 struct StopRecord {
     int32_t code = 0;
     std::string text;
     CLmDownload* owner = nullptr;
+    StopDetail detail;
 };
 
 // offset: where the bytes go in the data file; the window positions the file
 // there before it writes, so a write can never land where a stray seek of
 // another thread left the position. -1 writes at the current position.
+// error: the errno of a write that failed, filled in by the window for its
+// sender.
 struct WriteFileRecord {
     const void* buffer = nullptr;
     int32_t length = 0;
     CLmDownload* owner = nullptr;
     int64_t offset = -1;
+    mutable int32_t error = 0;
 };
 
+// error: as for a write, of a sizing that failed.
 struct FullFileRecord {
     int64_t length = 0;
     CLmDownload* owner = nullptr;
+    mutable int32_t error = 0;
 };
 
 // Registers the window class ("RegisterTransactionWnd bReturn:%d"); an
@@ -127,7 +138,7 @@ void SendProgressCallBackMessage(HWND window, ILmDownloadCallBack* callBack, CLm
                                  int64_t progress, int64_t progressMax, uint32_t statusCode,
                                  const std::string& text);
 void SendStopCallBackMessage(HWND window, ILmDownloadCallBack* callBack, CLmDownload* owner,
-                             int32_t code, const std::string& text);
+                             int32_t code, const std::string& text, const StopDetail& detail = StopDetail{});
 // speedSource: the address of a slot that may hold a dispatch object; when it
 // does and its member 67 (query, &speed) succeeds, " speed:N" is appended.
 void SendSpeedProgressCallBackMessage(HWND window, ILmDownloadCallBack* callBack,

@@ -224,6 +224,40 @@ int SocketErrorFromErrno(int err) {
     }
 }
 
+int ErrnoFromSocketError(int socketError) {
+    switch (socketError) {
+        case kSocketErrorInterrupted: return EINTR;
+        case kSocketErrorAccess: return EACCES;
+        case kSocketErrorFault: return EFAULT;
+        case kSocketErrorInvalid: return EINVAL;
+        case kSocketErrorTooManyOpen: return EMFILE;
+        case kSocketErrorWouldBlock: return EAGAIN;
+        case kSocketErrorInProgress: return EINPROGRESS;
+        case kSocketErrorAlready: return EALREADY;
+        case kSocketErrorNotSocket: return ENOTSOCK;
+        case kSocketErrorNoProtocolOption: return ENOPROTOOPT;
+        case kSocketErrorProtocolNotSupported: return EPROTONOSUPPORT;
+        case kSocketErrorNotSupported: return EOPNOTSUPP;
+        case kSocketErrorAddressFamily: return EAFNOSUPPORT;
+        case kSocketErrorAddressInUse: return EADDRINUSE;
+        case kSocketErrorAddressNotAvailable: return EADDRNOTAVAIL;
+        case kSocketErrorNetworkDown: return ENETDOWN;
+        case kSocketErrorNetworkUnreachable: return ENETUNREACH;
+        case kSocketErrorNetworkReset: return ENETRESET;
+        case kSocketErrorConnectionAborted: return ECONNABORTED;
+        case kSocketErrorConnectionReset: return ECONNRESET;
+        case kSocketErrorNoBuffers: return ENOBUFS;
+        case kSocketErrorIsConnected: return EISCONN;
+        case kSocketErrorNotConnected: return ENOTCONN;
+        case kSocketErrorShutdown: return ESHUTDOWN;
+        case kSocketErrorTimedOut: return ETIMEDOUT;
+        case kSocketErrorConnectionRefused: return ECONNREFUSED;
+        case kSocketErrorHostDown: return EHOSTDOWN;
+        case kSocketErrorHostUnreachable: return EHOSTUNREACH;
+        default: return socketError > 0 && socketError < 10000 ? socketError : 0;
+    }
+}
+
 int StartupSocketLibrary(uint16_t requestedVersion, SocketLibraryInfo* info) {
     const int major = requestedVersion & 0xFF;
     const int minor = requestedVersion >> 8;
@@ -239,10 +273,6 @@ int StartupSocketLibrary(uint16_t requestedVersion, SocketLibraryInfo* info) {
 
 int CleanupSocketLibrary() {
     return 0;
-}
-
-SOCKET CreateTcpSocket() {
-    return CreateTcpSocket(AF_INET);
 }
 
 SOCKET CreateTcpSocket(int family) {
@@ -419,25 +449,6 @@ int AbortSocket(SOCKET s) {
     // not connected yet, which the mark covers.
     ::shutdown(s, SHUT_RDWR);
     return 0;
-}
-
-bool ResolveHostIPv4(const std::string& host, in_addr* address) {
-    if (!UsableHostText(host) || address == nullptr) {
-        t_lastSocketError = kSocketErrorHostNotFound;
-        return false;
-    }
-    const addrinfo hints = StreamHints(AF_INET, 0);
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
-    if (rc != 0) {
-        t_lastSocketError = SocketErrorFromResolver(rc, errno);
-        return false;
-    }
-    SocketAddress found;
-    const bool ok = PickAddress(list, 0, &found);
-    ::freeaddrinfo(list);
-    if (ok) *address = reinterpret_cast<const sockaddr_in*>(&found.storage)->sin_addr;
-    return ok;
 }
 
 std::string SocketAddressText(const SocketAddress& address) {

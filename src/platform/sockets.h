@@ -79,6 +79,13 @@ void SetLastSocketError(int error);
 // one of the codes above).
 int SocketErrorFromErrno(int err);
 
+// The errno that a socket error stands for: the inverse of
+// SocketErrorFromErrno for the errors it maps (its first errno where several
+// map to one), a small number passed through as it is, and 0 for an error
+// of this layer's own or of the resolver (kSocketErrorEarlyEnd,
+// kSocketErrorHostNotFound, ...), which no errno stands for.
+int ErrnoFromSocketError(int socketError);
+
 // Socket library start-up. Nothing needs starting on this platform; the call
 // exists so that the start-up step and its failure report keep their place.
 // Versions are packed like the Windows word: major in the low byte, minor in
@@ -96,10 +103,8 @@ inline constexpr uint16_t kSocketVersion22 = MakeSocketVersion(2, 2);
 int StartupSocketLibrary(uint16_t requestedVersion, SocketLibraryInfo* info);
 int CleanupSocketLibrary();
 
-// A new IPv4 TCP socket (close-on-exec), entered in the table; kInvalidSocket
-// on failure.
-SOCKET CreateTcpSocket();
-// The same for another family: AF_INET or AF_INET6.
+// A new TCP socket of family AF_INET or AF_INET6 (close-on-exec), entered in
+// the table; kInvalidSocket on failure.
 SOCKET CreateTcpSocket(int family);
 
 // An address of either family, as ResolveHostAddress gives it and
@@ -160,11 +165,6 @@ int CloseSocket(SOCKET s);
 // table (never made here, already closed, or kInvalidSocket / 0 as "none").
 // Aborting twice is harmless.
 int AbortSocket(SOCKET s);
-
-// Resolves host (a name or a dotted IPv4 text) to its first IPv4 address, in
-// network byte order. False with kSocketErrorHostNotFound and its relatives
-// when it does not resolve.
-bool ResolveHostIPv4(const std::string& host, in_addr* address);
 
 // How often ResolveHostAddress asks whether to give up.
 inline constexpr int kResolvePollMilliseconds = 50;

@@ -55,7 +55,6 @@ public:
     // socket's error or kTlsErrorProtocol.
     int Recv(void* buffer, int length);
 
-    bool IsOpen() const { return m_ssl != nullptr; }
     // Ends the session without a word to the peer (the socket is its
     // owner's to close).
     void Close();

@@ -54,6 +54,11 @@ CLmDownloadFile::~CLmDownloadFile() {
     Close();
 }
 
+void CLmDownloadFile::NoteFailure(int refusal) {
+    m_nLastError = errno;
+    m_nLastRefusal = refusal;
+}
+
 void CLmDownloadFile::CreatePathDirectories(const std::string& path) {
     WriteDebugLog("%s", path.c_str());
     for (size_t slash = path.find('/'); slash != std::string::npos;
@@ -70,7 +75,9 @@ int CLmDownloadFile::Open(const std::string& path, uint32_t mode) {
     CreatePathDirectories(path);
     const int flags = OpenFlagsForMode(mode);
     platform::FileRefusal refusal = platform::FileRefusal::kNone;
+    errno = EINVAL;  // the error of a mode a stream rejects
     const int fd = flags < 0 ? -1 : platform::OpenOwnFile(path, flags, true, &refusal);
+    if (fd < 0) NoteFailure(static_cast<int>(refusal));
     LogRefusal("CLmDownloadFile::Open", path, refusal);
     m_strPath = path;
     if (fd >= 0) {
@@ -118,6 +125,7 @@ int CLmDownloadFile::Write(const void* bytes, int64_t length) {
     // Unbuffered: the bytes are with the system when write returns, which
     // is the flush the callers rely on before they save the resume record.
     if (platform::WriteFully(m_fd, bytes, length) != length) {
+        NoteFailure();
         m_bFailed = true;
         return 0;
     }
@@ -169,11 +177,13 @@ int CLmDownloadFile::FullFile(int64_t length) {
     const int fd = platform::OpenOwnFile(m_strPath, O_RDWR | O_CREAT | O_TRUNC, true, &refusal);
     if (fd < 0) {
         const int error = errno;
+        NoteFailure(static_cast<int>(refusal));
         LogRefusal("FullFile", m_strPath, refusal);
         WriteDebugLog("FullFile CreateFile error errorcode:%d", error);
         return 0;
     }
     if (!platform::ReserveFileSpace(fd, length)) {
+        NoteFailure();
         // Give back whatever part of the space was reserved before the
         // failure; the file is left empty.
         platform::SetFileLength(fd, 0);
@@ -208,7 +218,9 @@ int CLmDownloadFile::ProbeSavePath(const std::string& path) {
 int CLmDownloadFile::MoveTo(const std::string& target) {
     // rename replaces an existing target in one step, so there is no moment
     // at which neither the old nor the new file is at target.
-    return platform::RenameFile(m_strPath, target);
+    const int moved = platform::RenameFile(m_strPath, target);
+    if (!moved) NoteFailure();
+    return moved;
 }
 
 }  // namespace lmvod

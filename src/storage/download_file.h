@@ -152,6 +152,13 @@ public:
     // The path of the last Open (empty when constructed).
     const std::string& GetPath() const { return m_strPath; }
 
+    // Why the last Open, Write, FullFile or MoveTo that failed did so: the
+    // system's errno (0 when none is known), and for an open, what was found
+    // at the path when it was refused (platform::FileRefusal, kNone when the
+    // open simply failed). Kept until the next failure.
+    int GetLastError() const { return m_nLastError; }
+    int GetLastRefusal() const { return m_nLastRefusal; }
+
     // Creates every directory along path: logs the path, then for every "/"
     // from the first to the last logs the text before it and creates a
     // directory of that name, ignoring the result. An empty prefix (the root
@@ -165,6 +172,10 @@ private:
     std::string m_strPath;
     int m_bOpen = 0;
     bool m_bFailed = false;
+    int m_nLastError = 0;
+    int m_nLastRefusal = 0;
+    // Notes a failure: errno as it is now, and the refusal of an open.
+    void NoteFailure(int refusal = 0);
 };
 
 }  // namespace lmvod

@@ -53,6 +53,8 @@ CLmSavePathLock::Result CLmSavePathLock::Lock(const std::string& recordPath) {
         platform::FileRefusal refusal = platform::FileRefusal::kNone;
         const int fd = platform::OpenOwnFile(recordPath, O_RDWR | O_CREAT, true, &refusal);
         if (fd < 0) {
+            m_nLastError = errno;
+            m_nLastRefusal = static_cast<int>(refusal);
             if (refusal != platform::FileRefusal::kNone)
                 WriteDebugLog("CLmSavePathLock::Lock %s refused: %s", recordPath.c_str(),
                               platform::FileRefusalText(refusal));
@@ -62,6 +64,8 @@ CLmSavePathLock::Result CLmSavePathLock::Lock(const std::string& recordPath) {
         }
         struct stat st {};
         if (::fstat(fd, &st) != 0) {
+            m_nLastError = errno;
+            m_nLastRefusal = 0;
             WriteDebugLog("CLmSavePathLock::Lock %s stat errorcode:%d", recordPath.c_str(), errno);
             platform::CloseFileDescriptor(fd);
             return kRefused;

@@ -49,6 +49,11 @@ public:
     // missing (empty), never through a link at its name (see
     // platform::OpenOwnFile), and locks it without waiting.
     Result Lock(const std::string& recordPath);
+    // Why the last Lock was kRefused: errno (0 when none is known) and what
+    // was found at the name (platform::FileRefusal; kNone when the open
+    // simply failed).
+    int GetLastError() const { return m_nLastError; }
+    int GetLastRefusal() const { return m_nLastRefusal; }
 
     // The length of the locked record; -1 when not locked.
     int64_t RecordLength() const;
@@ -68,6 +73,8 @@ private:
     uint64_t m_token = 0;
     uint64_t m_device = 0;
     uint64_t m_inode = 0;
+    int m_nLastError = 0;
+    int m_nLastRefusal = 0;
 };
 
 }  // namespace lmvod

@@ -15,6 +15,7 @@
 #include "link/access_key.h"
 #include "link/url_encode.h"
 #include "log/debug_log.h"
+#include "log/stop_detail.h"
 #include "log/text_routines.h"
 #include "mp4/mp4_head.h"
 #include "platform/file_system.h"
@@ -191,8 +192,16 @@ private:
     bool Aborted();
     bool RunRequest(void* record, int32_t kind);
     void Progress(uint32_t status, const char* text, int64_t progress = 0, int64_t maximum = 0);
-    void Fail(int32_t code, const std::string& text);
-    void FailClosing(int32_t code, const std::string& text);
+    // The stop report; detail says what failed (ILmDownloadStopDetail).
+    void Fail(int32_t code, const std::string& text, const StopDetail& detail = StopDetail{});
+    void FailClosing(int32_t code, const std::string& text, const StopDetail& detail = StopDetail{});
+    // What the last failed request of the task said: the request
+    // procedures keep it in the task's manager.
+    const StopDetail& RequestFailure() const { return m_manage.GetStopDetail(); }
+    // "segment 3 of 40 (address)": a title's segment i (from 0) in a detail.
+    std::string SegmentContext(int i, const std::string& plainAddress) const;
+    // The detail of a sizing of the data file to length that failed.
+    StopDetail SizingFailure(int64_t length) const;
     void CloseFiles();
     bool Live() const { return !platform::IsCurrentThreadAbandoned(); }
     // Runs f under the file lock when the worker is live; false (f not run)
@@ -230,6 +239,7 @@ private:
     bool m_resume = false;
     bool m_done = false;
     int64_t m_total = 0;
+    int32_t m_sizeError = 0;  // errno of the last sizing that failed
     std::string m_recordPath, m_dataPath, m_logPath;
     platform::SocketLibraryInfo m_socketInfo;
 };
@@ -326,7 +336,9 @@ bool TaskDriver::StartUp() {
     if (platform::IsFolderPath(m_info.strSavePath)) {
         WriteDebugLog("StartDownloadThreadProc save path %s names a folder, not a file",
                       m_info.strSavePath.c_str());
-        Fail(-9, "create file error");
+        Fail(-9, "create file error",
+             MakeStopDetail(kStopCauseFile, "the save path " + DetailPiece(m_info.strSavePath) +
+                                                " names a folder, not a file"));
         return false;
     }
     if (!LockSavePath()) return false;
@@ -344,31 +356,38 @@ bool TaskDriver::StartUp() {
     if (!probed) {
         WriteDebugLog("StartDownloadThreadProc save path %s is a link or not a regular file",
                       m_info.strSavePath.c_str());
-        FailClosing(-9, "create file error");
+        FailClosing(-9, "create file error",
+                    MakeStopDetail(kStopCauseFile, "the save path " + DetailPiece(m_info.strSavePath) +
+                                                       " is a symbolic link or not a regular file"));
         return false;
     }
     int opened = 0;
+    StopDetail why;
     {
         std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
         opened = Live() && m_config.Open(m_recordPath);
+        if (!opened) why = OpenFailureDetail(m_recordPath, m_config.GetLastError(), m_config.GetLastRefusal());
     }
     if (!opened) {
-        FailClosing(-8, "Create config file error");
+        FailClosing(-8, "Create config file error", why);
         return false;
     }
     {
         std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
         opened = Live() && m_data.Open(m_dataPath);
         if (opened) m_dataFresh = m_data.GetLength64() == 0;
+        if (!opened) why = OpenFailureDetail(m_dataPath, m_data.GetLastError(), m_data.GetLastRefusal());
     }
     if (!opened) {
-        FailClosing(-9, "create file error");
+        FailClosing(-9, "create file error", why);
         return false;
     }
     // A link or a foreign file at the log's name stops the download like one
     // at the data file's (the refusal is logged).
     if (!OpenDebugLogFile(m_logPath)) {
-        FailClosing(-9, "create file error");
+        FailClosing(-9, "create file error",
+                    MakeStopDetail(kStopCauseFile, "the log file " + DetailPiece(m_logPath) +
+                                                       " is a symbolic link or not a file of its own"));
         return false;
     }
     m_logOpen = true;
@@ -400,24 +419,33 @@ bool TaskDriver::DecideResume() {
     m_parser.SetVip(m_info.bVip);
 
     if (m_kind == CLmUrlParser::kLinkKindSegmented) {
-        if (!m_parser.HasPlayValues() || !m_parser.HasSegmentList() ||
-            !m_parser.ParserSegmentList() || m_parser.GetSegmentCount() <= 0) {
+        const char* problem = !m_parser.HasPlayValues()         ? "no play information was given"
+                              : !m_parser.HasSegmentList()      ? "the play information has no segment list"
+                              : !m_parser.ParserSegmentList()   ? "the segment list cannot be read"
+                              : m_parser.GetSegmentCount() <= 0 ? "the segment list has no segment"
+                                                                : nullptr;
+        if (problem != nullptr) {
             // A list without any segment is refused here too: a plan without
             // segments would never finish.
-            FailClosing(-14, "Parser Play file error");
+            FailClosing(-14, "Parser Play file error", MakeStopDetail(kStopCauseInput, problem));
             return false;
         }
         std::string secret;
         const AccessSecretStatus status = ReadAccessSecret(secret);
         if (status != AccessSecretStatus::kOk) {
             WriteDebugLog("StartDownloadThreadProc %s", AccessSecretProblemText(status).c_str());
-            FailClosing(kStopAccessSecretError, "Access secret error");
+            FailClosing(kStopAccessSecretError, "Access secret error",
+                        MakeStopDetail(kStopCauseInput, AccessSecretProblemText(status)));
             return false;
         }
     } else if (UrlEncodeKeepMarksLength(m_info.strURL) >= kEncodedLinkBuffer) {
         WriteDebugLog("StartDownloadThreadProc link too long: %d encoded bytes",
                       static_cast<int>(UrlEncodeKeepMarksLength(m_info.strURL)));
-        FailClosing(kStopLinkTooLong, "Link too long");
+        FailClosing(kStopLinkTooLong, "Link too long",
+                    MakeStopDetail(kStopCauseInput, "the link is " +
+                                                        std::to_string(UrlEncodeKeepMarksLength(m_info.strURL)) +
+                                                        " characters long once encoded; at most " +
+                                                        std::to_string(kOriginalUrlLimit) + " fit"));
         return false;
     }
     if (Aborted()) return false;
@@ -498,12 +526,14 @@ bool TaskDriver::NewPlanSegmented() {
     // negative total) is refused before anything is reserved for it.
     if (T < 0 || T > int64_t{n} * int64_t{UINT32_MAX}) {
         WriteDebugLog("StartDownloadThreadProc segment list total %" PRId64 " cannot be %d segments", T, n);
-        FailClosing(-14, "Parser Play file error");
+        FailClosing(-14, "Parser Play file error",
+                    MakeStopDetail(kStopCauseInput, "the segment list's total of " + std::to_string(T) +
+                                                        " bytes cannot be " + std::to_string(n) + " segments"));
         return false;
     }
     Progress(kStatusCreateFile, kTextCreateFile);
     if (!SizeDataFile(T)) {
-        FailClosing(-15, "Disk space is not enough:" + std::to_string(T));
+        FailClosing(-15, "Disk space is not enough:" + std::to_string(T), SizingFailure(T));
         return false;
     }
     Progress(kStatusBeginDownload, kTextBeginDownload, 0, T);
@@ -520,7 +550,9 @@ bool TaskDriver::NewPlanSegmented() {
         Mp4HeadRequest request;
         std::string plain;
         if (!m_parser.GetDownloadURL(static_cast<uint32_t>(i), request.address, plain)) {
-            FailClosing(-19, "Download mp4 head error");
+            FailClosing(-19, "Download mp4 head error",
+                        MakeStopDetail(kStopCauseInput, "segment " + std::to_string(i + 1) + " of " +
+                                                            std::to_string(n) + ": its address cannot be made"));
             return false;
         }
         m_manage.SetCurrentAddress(plain);
@@ -537,14 +569,16 @@ bool TaskDriver::NewPlanSegmented() {
         m_manage.SetHeadLength(headLength);
         if (!RunRequest(&request, kDownloadMp4HeadProcKind)) {
             if (Aborted()) return false;
-            FailClosing(-19, "Download mp4 head error");
+            FailClosing(-19, "Download mp4 head error", InContext(SegmentContext(i, plain), RequestFailure()));
             return false;
         }
         // The merge checks every later head; segment 0's own head gets the
         // same checks here, so that a title of one segment is no exception.
         if (i == 0 && !joined->CheckSegment()) {
             WriteDebugLog("StartDownloadThreadProc segment 0 head refused: %s", joined->GetLastError().c_str());
-            FailClosing(-19, "Download mp4 head error");
+            FailClosing(-19, "Download mp4 head error",
+                        MakeStopDetail(kStopCauseMedia, SegmentContext(i, plain) + ": its MP4 head is refused: " +
+                                                            DetailPiece(joined->GetLastError())));
             return false;
         }
         const int64_t h = static_cast<int64_t>(target->GetHeadSize());
@@ -555,7 +589,10 @@ bool TaskDriver::NewPlanSegmented() {
             // unplayable file.
             WriteDebugLog("StartDownloadThreadProc MergeSegment %d failed: %s", i,
                           joined->GetLastError().c_str());
-            FailClosing(-19, "Download mp4 head error");
+            FailClosing(-19, "Download mp4 head error",
+                        MakeStopDetail(kStopCauseMedia, SegmentContext(i, plain) +
+                                                            ": its MP4 head cannot be merged with the others: " +
+                                                            DetailPiece(joined->GetLastError())));
             return false;
         }
         record.curdownloadbytes = h;
@@ -581,17 +618,22 @@ bool TaskDriver::NewPlanSegmented() {
         WriteDebugLog("StartDownloadThreadProc plan does not add up: headsize:%" PRId64 " filesize:%" PRId64
                       " end:%" PRId64,
                       H, F, offset);
-        FailClosing(-19, "Download mp4 head error");
+        FailClosing(-19, "Download mp4 head error",
+                    MakeStopDetail(kStopCauseMedia, "the segments' heads do not add up: joined head " +
+                                                        std::to_string(H) + " bytes, file " + std::to_string(F) +
+                                                        " bytes, media ending at " + std::to_string(offset)));
         return false;
     }
     UnderFileLock([&] { m_config.m_DataVec2 = std::move(records); });
     Progress(kStatusCreateFile, kTextCreateFile);
     if (!SizeDataFile(F)) {
-        FailClosing(-15, "Disk space is not enough:" + std::to_string(F));
+        FailClosing(-15, "Disk space is not enough:" + std::to_string(F), SizingFailure(F));
         return false;
     }
     std::vector<uint8_t> head;
     bool written = false;
+    StopDetail why = MakeStopDetail(kStopCauseMedia, "the joined MP4 head of " + std::to_string(H) +
+                                                         " bytes cannot be built");
     ReachStep(TaskStep::kBuildHead);
     if (H > 0 && H <= INT32_MAX && joined->BuildHead()) {
         ReachStep(TaskStep::kHeadBuffer);
@@ -601,12 +643,14 @@ bool TaskDriver::NewPlanSegmented() {
                 std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
                 if (Live()) m_data.Seek(0);
             }
-            written = SendWriteFile(m_hWnd, &m_data,
-                                    WriteFileRecord{head.data(), static_cast<int32_t>(H), m_owner, 0}) != 0;
+            const WriteFileRecord write{head.data(), static_cast<int32_t>(H), m_owner, 0, 0};
+            written = SendWriteFile(m_hWnd, &m_data, write) != 0;
+            why = FileFailureDetail(write.error, "writing the joined head of " + std::to_string(H) + " bytes to " +
+                                                     DetailPiece(m_dataPath));
         }
     }
     if (!written) {
-        FailClosing(-21, "Write file error");
+        FailClosing(-21, "Write file error", why);
         return false;
     }
     WriteDebugLog("real headsize:%" PRId64 " filesize:%" PRId64, H, F);
@@ -624,7 +668,7 @@ bool TaskDriver::NewPlanPlain() {
     request.manager = &m_manage;
     if (!RunRequest(&request, kRequestHeadProcKind)) {
         if (Aborted()) return false;
-        FailClosing(-18, "Download request head error");
+        FailClosing(-18, "Download request head error", RequestFailure());
         return false;
     }
     // Without a length that reads as a decimal number the plan would be an
@@ -633,7 +677,12 @@ bool TaskDriver::NewPlanPlain() {
     if (length == request.responseFields.end() || length->second.empty() ||
         length->second.find_first_not_of("0123456789") != std::string::npos) {
         WriteDebugLog("StartDownloadThreadProc no usable Content-Length in the head error");
-        FailClosing(-18, "Download request head error");
+        FailClosing(-18, "Download request head error",
+                    MakeStopDetail(kStopCauseAnswer,
+                                   "the answer for " + DetailPiece(m_info.strURL) + " has " +
+                                       (length == request.responseFields.end()
+                                            ? std::string("no Content-Length")
+                                            : "no usable Content-Length (" + DetailPiece(length->second) + ")")));
         return false;
     }
     const int64_t L = StringToInt64(length->second.c_str(), 10);
@@ -642,7 +691,7 @@ bool TaskDriver::NewPlanPlain() {
     UnderFileLock([&] { m_config.m_DataVec2.push_back(std::move(record)); });
     Progress(kStatusCreateFile, kTextCreateFile);
     if (!SizeDataFile(L)) {
-        FailClosing(-15, "Disk space is not enough:" + std::to_string(L));
+        FailClosing(-15, "Disk space is not enough:" + std::to_string(L), SizingFailure(L));
         return false;
     }
     Progress(kStatusBeginDownload, kTextBeginDownload, 0, L);
@@ -651,7 +700,19 @@ bool TaskDriver::NewPlanPlain() {
 
 bool TaskDriver::SizeDataFile(int64_t length) {
     m_dataFresh = true;  // whatever it held is gone from here on
-    return SendFullFile(m_hWnd, &m_data, FullFileRecord{length, m_owner}) != 0;
+    const FullFileRecord record{length, m_owner, 0};
+    const bool sized = SendFullFile(m_hWnd, &m_data, record) != 0;
+    m_sizeError = record.error;
+    return sized;
+}
+
+StopDetail TaskDriver::SizingFailure(int64_t length) const {
+    return FileFailureDetail(m_sizeError, "reserving " + std::to_string(length) + " bytes for " + DetailPiece(m_dataPath));
+}
+
+std::string TaskDriver::SegmentContext(int i, const std::string& plainAddress) const {
+    return "segment " + std::to_string(i + 1) + " of " + std::to_string(m_parser.GetSegmentCount()) + " (" +
+           DetailPiece(plainAddress) + ")";
 }
 
 bool TaskDriver::SavePlan() {
@@ -684,8 +745,8 @@ bool TaskDriver::SegmentLoop() {
             });
             if (!present) return false;  // only an abandoned worker finds no record here
             SegmentRequest request;
+            std::string plain;
             if (m_kind == CLmUrlParser::kLinkKindSegmented) {
-                std::string plain;
                 m_parser.GetDownloadURL(static_cast<uint32_t>(i), request.address, plain);
                 m_manage.SetCurrentAddress(plain);
             } else {
@@ -709,7 +770,11 @@ bool TaskDriver::SegmentLoop() {
             }
             if (Aborted()) return false;
             if (attempt == 3) {
-                FailClosing(-16, "Download segment error");
+                // A title names the segment; a plain link is one piece.
+                FailClosing(-16, "Download segment error",
+                            m_kind == CLmUrlParser::kLinkKindSegmented
+                                ? InContext(SegmentContext(static_cast<int>(i), plain), RequestFailure())
+                                : RequestFailure());
                 return false;
             }
         }
@@ -727,6 +792,7 @@ void TaskDriver::Complete() {
         return;
     }
     int moved = 0;
+    int moveError = 0;
     {
         std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
         if (!Live()) return;
@@ -737,10 +803,13 @@ void TaskDriver::Complete() {
         // that fails leaves the earlier file where it was.
         moved = m_data.MoveTo(m_info.strSavePath);
         if (moved) m_config.Delete();
+        moveError = m_data.GetLastError();
     }
     if (!moved) {
         WriteDebugLog("StartDownloadThreadProc MoveTo %s failed", m_info.strSavePath.c_str());
-        Fail(kStopMoveFileError, "Move file error");
+        Fail(kStopMoveFileError, "Move file error",
+             FileFailureDetail(moveError, "moving " + DetailPiece(m_dataPath) + " onto " +
+                                              DetailPiece(m_info.strSavePath)));
         return;
     }
     m_saveLock.Release();  // nothing of the save path is touched after this
@@ -782,18 +851,18 @@ void TaskDriver::Progress(uint32_t status, const char* text, int64_t progress, i
     SendProgressCallBackMessage(m_hWnd, m_callBack, m_owner, progress, maximum, status, text);
 }
 
-void TaskDriver::Fail(int32_t code, const std::string& text) {
+void TaskDriver::Fail(int32_t code, const std::string& text, const StopDetail& detail) {
     // The save path is free once the host hears of the end, so a start made
     // from within OnStopBinding finds it so.
     m_saveLock.Release();
     m_owner->ClearRunning(m_tid);
-    SendStopCallBackMessage(m_hWnd, m_callBack, m_owner, code, text);
+    SendStopCallBackMessage(m_hWnd, m_callBack, m_owner, code, text, detail);
 }
 
-void TaskDriver::FailClosing(int32_t code, const std::string& text) {
+void TaskDriver::FailClosing(int32_t code, const std::string& text, const StopDetail& detail) {
     CloseFiles();
     DiscardWorthlessFiles();
-    Fail(code, text);
+    Fail(code, text, detail);
 }
 
 // The save path is locked before any file there is opened, sized or
@@ -810,13 +879,17 @@ bool TaskDriver::LockSavePath() {
         }
         if (result == CLmSavePathLock::kLocked) return true;
         if (result == CLmSavePathLock::kRefused) {
-            Fail(-8, "Create config file error");
+            Fail(-8, "Create config file error",
+                 OpenFailureDetail(m_recordPath, m_saveLock.GetLastError(), m_saveLock.GetLastRefusal()));
             return false;
         }
         if (platform::GetTickCount() - start >= kSavePathWait) {
             WriteDebugLog("StartDownloadThreadProc save path %s is in use by another download",
                           m_info.strSavePath.c_str());
-            Fail(kStopSavePathInUse, "Save path in use");
+            Fail(kStopSavePathInUse, "Save path in use",
+                 MakeStopDetail(kStopCauseFile, "another download holds the save path " +
+                                                    DetailPiece(m_info.strSavePath) + " (its resume record " +
+                                                    DetailPiece(m_recordPath) + " is locked)"));
             return false;
         }
         if (Aborted()) return false;

@@ -89,6 +89,7 @@ int CLmDownloadManage::StartDownload() {
         // The first attempt always runs, whatever m_ReConnectNum says.
         for (int32_t i = 1;; ++i) {
             WriteDebugLog("CLmDownloadManage::StartDownload try num:%d", i);
+            m_StopDetail = StopDetail{};
             procResult = RunAttempt(entry.proc, entry.record);
             if (procResult == 1 || procResult == 3) break;
             WriteDebugLog("i:%d m_ReConnectNum:%d", i, m_ReConnectNum);

@@ -22,9 +22,10 @@
 // (callback, object, window, port, thread handle) or on the worker thread
 // (the rest, on the task's own manager). StartDownload and the procedures run
 // on the worker thread; Abort on the host thread. The current socket and the
-// abort flag are the only fields both touch; they are atomic. A procedure
-// reads the abort flag through WM_QUERYMANAGEABORT, so that the read happens
-// on the host thread.
+// abort flag are the only fields both touch; they are atomic. Between
+// receives a procedure asks for the abort through WM_QUERYMANAGEABORT (the
+// read happens on the host thread); the waits that do not pass through the
+// window (the name resolve, the connect) read the atomic flag directly.
 #pragma once
 
 #include <atomic>
@@ -33,8 +34,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "lmvod/lmvod_download.h"
+#include "log/stop_detail.h"
 #include "platform/message_window.h"
 #include "platform/sockets.h"
 #include "platform/threads.h"
@@ -122,6 +125,12 @@ public:
     const std::string& GetCurrentAddress() const { return m_strCurrentAddress; }
     platform::SOCKET GetCurrentSocket() const { return m_CurrentSocket.load(); }
 
+    // Worker thread: what made the task's latest attempt fail (log/
+    // stop_detail.h), set where the failure happens, cleared before every
+    // attempt; the task driver hands it over with its stop report.
+    void SetStopDetail(StopDetail detail) { m_StopDetail = std::move(detail); }
+    const StopDetail& GetStopDetail() const { return m_StopDetail; }
+
     // Guards the direct operations on the task's two file objects (open,
     // seek, close, in-memory record updates) between the worker, which
     // makes them itself, and the host thread's Abort, which closes the
@@ -149,6 +158,7 @@ private:
     int32_t m_ReConnectNum = 1;
     std::string m_strHeadLength;
     std::string m_strCurrentAddress;
+    StopDetail m_StopDetail;
     std::mutex m_FileLock;
     std::mutex* m_pFileLock = &m_FileLock;  // a task manager's points to its object manager's
     std::shared_ptr<CLmDownloadManage> m_pCurrentTask;

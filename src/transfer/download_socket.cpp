@@ -76,6 +76,7 @@ int CLmDownloadSocket::Connect(const sockaddr* address, int addressLength, int a
 
 int CLmDownloadSocket::Connect(const SocketEndpoint& endpoint, int attempts) {
     m_pTls.reset();
+    m_strTlsFailure.clear();
     if (Connect(endpoint.address.Get(), static_cast<int>(endpoint.address.length), attempts) != 0) return -1;
     if (!endpoint.secure) return 0;
     auto tls = std::make_unique<platform::TlsChannel>();
@@ -90,8 +91,9 @@ int CLmDownloadSocket::Connect(const SocketEndpoint& endpoint, int attempts) {
                       endpoint.caFile.c_str(), tls->CaFileProblem().c_str());
     if (!ok) {
         const int error = platform::GetLastSocketError();
+        m_strTlsFailure = tls->FailureText();
         WriteDebugLog("CLmDownloadSocket::Connect TLS with %s at %s failed: %s", endpoint.serverName.c_str(),
-                      platform::SocketAddressText(endpoint.address).c_str(), tls->FailureText().c_str());
+                      platform::SocketAddressText(endpoint.address).c_str(), m_strTlsFailure.c_str());
         platform::SetLastSocketError(error);
         return -1;
     }

@@ -101,6 +101,9 @@ public:
     // one), and a CA file that cannot be read is logged and left out.
     int Connect(const SocketEndpoint& endpoint, int attempts);
     bool IsSecure() const { return m_pTls != nullptr; }
+    // Why the last handshake failed (the <why> of the log line); empty when
+    // the last Connect made none or it succeeded.
+    const std::string& GetTlsFailure() const { return m_strTlsFailure; }
     bool SetRecvTimeout(int milliseconds);
     // The idle limit in milliseconds; 0 or less: none (the default). The
     // count starts now and again at Send.
@@ -158,6 +161,10 @@ public:
     // in place of CreateSocket and Connect; for tests and fuzzing.
     void AttachSocketForTesting(platform::SOCKET s);
 
+    // Leaves a wait of this side's own (the rate limit's) out of the idle
+    // count, so that only the peer's silence counts.
+    void DiscountIdle(std::chrono::steady_clock::duration wait) { m_IdleSince += wait; }
+
 private:
     struct FreeDeleter {
         void operator()(uint8_t* p) const;
@@ -191,6 +198,7 @@ private:
     int32_t m_bResponseHeadOK = 0;
     platform::SOCKET m_Socket = platform::kInvalidSocket;
     std::unique_ptr<platform::TlsChannel> m_pTls;  // a secure connection's session
+    std::string m_strTlsFailure;
     int32_t m_bBufferFull = 0;
     int32_t m_bOver = 0;
     int32_t m_nLastRecv = 0;

@@ -14,6 +14,7 @@
 
 #include "component/notification_window.h"
 #include "log/debug_log.h"
+#include "log/stop_detail.h"
 #include "log/text_routines.h"
 #include "mp4/mp4_head.h"
 #include "platform/system.h"
@@ -34,6 +35,14 @@ constexpr int kRecvTimeoutMilliseconds = 500;
 constexpr int kConnectAttempts = 3;
 constexpr uint32_t kProgressIntervalMilliseconds = 200;
 constexpr char kContentRange[] = "Content-Range";
+
+// Paces the n bytes just received; the time the rate limit held them back is
+// not the peer's silence, so it is left out of the socket's idle count.
+void PaceAndDiscount(CLmRateLimit& rateLimit, CLmDownloadSocket& socket, int32_t n) {
+    const auto before = std::chrono::steady_clock::now();
+    rateLimit.Pace(n, socket.GetSocket());
+    socket.DiscountIdle(std::chrono::steady_clock::now() - before);
+}
 
 // The three accelerator request forms.
 enum class RuvoForm { kDownloadByUrl, kPlayByOpen, kPlayByOpenHeadOnly };
@@ -82,17 +91,26 @@ const std::string* FindField(const HttpHeadMap& map, const char* name) {
 // The rules every answer passes before any of its bytes count: an HTTP/1.x
 // status line with a 2xx status, and a body framing that the component
 // reads (no Transfer-Encoding; Content-Length fields, if any, that agree on
-// one valid length). False with the reason logged; else *body holds the
+// one valid length). False with the reason logged and in *refusal (peer:
+// who answered; target: what was asked for, or empty); else *body holds the
 // framing (kLength or kNoLength).
-bool AcceptAnswer(const CLmDownloadSocket& socket, const char* name, HttpBodyLength* body) {
+bool AcceptAnswer(const CLmDownloadSocket& socket, const char* name, const std::string& peer,
+                  const std::string& target, HttpBodyLength* body, StopDetail* refusal) {
     const std::string* statusLine = FindField(socket.GetResponseHeadMap(), kStatusLineKey);
     if (statusLine != nullptr && !IsHttp1StatusLine(*statusLine))
         WriteDebugLog("%s not an HTTP/1.x status line: %s", name, statusLine->c_str());
     if (statusLine == nullptr || !IsHttp1StatusLine(*statusLine) || !IsAcceptedStatusCode(socket.GetStatusCode())) {
         WriteDebugLog("%s StatusCode<200||StatusCode>300 error", name);
+        if (statusLine == nullptr)
+            *refusal = MakeStopDetail(kStopCauseAnswer, peer + " answered without a status line");
+        else if (!IsHttp1StatusLine(*statusLine))
+            *refusal = MakeStopDetail(kStopCauseAnswer, peer + " did not answer in HTTP/1.x: " + DetailPiece(*statusLine));
+        else
+            *refusal = HttpStatusDetail(*statusLine, socket.GetStatusCode(), peer, target);
         return false;
     }
     *body = ReadBodyFraming(socket.GetResponseHead());
+    const std::string value = DetailPiece(body->value);
     switch (body->framing) {
         case HttpBodyFraming::kLength:
         case HttpBodyFraming::kNoLength:
@@ -100,12 +118,16 @@ bool AcceptAnswer(const CLmDownloadSocket& socket, const char* name, HttpBodyLen
         case HttpBodyFraming::kTransferEncoding:
             WriteDebugLog("%s Transfer-Encoding:%s refused: only a body of Content-Length bytes is read error", name,
                           body->value.c_str());
+            *refusal = MakeStopDetail(kStopCauseAnswer, peer + " sent its body with Transfer-Encoding: " + value +
+                                                            "; only a body of Content-Length bytes is read");
             return false;
         case HttpBodyFraming::kBadLength:
             WriteDebugLog("%s Content-Length:%s is not a length error", name, body->value.c_str());
+            *refusal = MakeStopDetail(kStopCauseAnswer, peer + " sent Content-Length: " + value + ", which is not a length");
             return false;
         case HttpBodyFraming::kConflictingLengths:
             WriteDebugLog("%s Content-Length fields disagree (%s) error", name, body->value.c_str());
+            *refusal = MakeStopDetail(kStopCauseAnswer, peer + " sent Content-Length fields that disagree (" + value + ")");
             return false;
     }
     return false;
@@ -156,9 +178,9 @@ enum class BodyPlace { kFromCurrent, kFromFirstByte, kRefused };
 // (first byte curdownloadbytes, as many bytes as Content-Length says, total
 // the segment's size), a Content-Length that is neither, and an answer to a
 // Range from the middle without Content-Length that does not say where it
-// starts.
+// starts. *why says what did not fit.
 BodyPlace JudgeSegmentAnswer(const CLmDownloadSocket& socket, const HttpBodyLength& body, int64_t cur,
-                             int64_t total) {
+                             int64_t total, std::string* why) {
     const int64_t need = total - cur;
     const HttpHeadMap& map = socket.GetResponseHeadMap();
     const std::string* range = socket.GetStatusCode() == 206 ? FindField(map, kContentRange) : nullptr;
@@ -168,6 +190,8 @@ BodyPlace JudgeSegmentAnswer(const CLmDownloadSocket& socket, const HttpBodyLeng
         WriteDebugLog("DownloadSegmentProc Content-Range:%s does not fit the missing bytes %" PRId64 "-%" PRId64
                       "/%" PRId64 " error",
                       range->c_str(), cur, total - 1, total);
+        *why = "the answer's Content-Range: " + DetailPiece(*range) + " does not fit the missing bytes " +
+               std::to_string(cur) + "-" + std::to_string(total - 1) + "/" + std::to_string(total);
         return BodyPlace::kRefused;
     };
     if (range != nullptr && (!ParseContentRange(*range, &r) || r.first != cur)) return refuseRange();
@@ -180,6 +204,7 @@ BodyPlace JudgeSegmentAnswer(const CLmDownloadSocket& socket, const HttpBodyLeng
     if (!hasLength) {
         if (cur == 0 || range != nullptr) return rangeFits() ? BodyPlace::kFromCurrent : refuseRange();
         WriteDebugLog("DownloadSegmentProc no Content-Length for a Range from %" PRId64 " error", cur);
+        *why = "the answer to a Range from byte " + std::to_string(cur) + " has no Content-Length";
         return BodyPlace::kRefused;
     }
     const int64_t contentLength = body.length;
@@ -188,6 +213,8 @@ BodyPlace JudgeSegmentAnswer(const CLmDownloadSocket& socket, const HttpBodyLeng
     WriteDebugLog("DownloadSegmentProc Content-Length:%" PRId64 " fits neither the missing %" PRId64
                   " nor the whole %" PRId64 " bytes error",
                   contentLength, need, total);
+    *why = "the answer's Content-Length: " + std::to_string(contentLength) + " fits neither the missing " +
+           std::to_string(need) + " nor the whole " + std::to_string(total) + " bytes";
     return BodyPlace::kRefused;
 }
 
@@ -233,11 +260,13 @@ public:
     int32_t OpenSocket(int family) {
         m_socket = std::make_unique<CLmDownloadSocket>();
         if (m_socket->CreateSocket(family) == -1) {
-            WriteDebugLog("%s CreateSocket error:%d", m_name, platform::GetLastSocketError());
-            return 2;
+            const int error = platform::GetLastSocketError();
+            WriteDebugLog("%s CreateSocket error:%d", m_name, error);
+            return Fail(SocketFailureDetail(error, "no socket could be made"));
         }
         m_socket->SetRecvTimeout(kRecvTimeoutMilliseconds);
-        m_socket->SetIdleLimit(ReadIdleTimeoutSetting());
+        m_idleLimit = ReadIdleTimeoutSetting();
+        m_socket->SetIdleLimit(m_idleLimit);
         m_manager->SetCurrentSocket(m_socket->GetSocket());
         m_published = true;
         // An Abort between the check above and the line before found no
@@ -248,17 +277,67 @@ public:
 
     // Opening step 9, to the accelerator or to a link's host.
     int32_t Connect(const sockaddr_in& address) {
+        m_peer = "the accelerator at 127.0.0.1:" + std::to_string(ntohs(address.sin_port));
         return Connected(
             m_socket->Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address, kConnectAttempts));
     }
-    int32_t Connect(const SocketEndpoint& endpoint) { return Connected(m_socket->Connect(endpoint, kConnectAttempts)); }
+    int32_t Connect(const SocketEndpoint& endpoint) {
+        // The address connected to, after the name when the link gave one.
+        const std::string address = platform::SocketAddressText(endpoint.address);
+        const bool literal = address.rfind(endpoint.serverName + ":", 0) == 0 ||
+                             address.rfind("[" + endpoint.serverName + "]:", 0) == 0;
+        m_peer = literal ? address : endpoint.serverName + " (" + address + ")";
+        return Connected(m_socket->Connect(endpoint, kConnectAttempts));
+    }
 
     // Opening step 11 after the request is built: 0, or 2 when it cannot be
     // sent.
     int32_t Send(std::string request) {
         m_socket->SetRequestText(std::move(request));
-        return m_socket->Send() == -1 ? 2 : 0;
+        if (m_socket->Send() != -1) return 0;
+        return Fail(SocketFailureDetail(platform::GetLastSocketError(), "sending the request to " + m_peer));
     }
+
+    // The attempt fails for detail, the task's latest failure: 2.
+    int32_t Fail(StopDetail detail) {
+        m_manager->SetStopDetail(std::move(detail));
+        return 2;
+    }
+
+    // What ended the transfer when a receive failed or the idle limit
+    // passed; read right after the failed Recv (it reads the socket error).
+    StopDetail ReceiveFailure() const {
+        const CLmDownloadSocket& s = *m_socket;
+        const int error = platform::GetLastSocketError();
+        if (s.IsIdleTimedOut()) {
+            return MakeStopDetail(kStopCauseNetwork, s.IsResponseHeadComplete()
+                                                         ? m_peer + " sent nothing for " + DurationText(m_idleLimit)
+                                                         : "no answer head from " + m_peer + " within " +
+                                                               DurationText(m_idleLimit));
+        }
+        if (error == platform::kSocketErrorEarlyEnd) {
+            if (s.IsResponseHeadComplete())
+                return MakeStopDetail(kStopCauseAnswer, "the answer ended after " +
+                                                            std::to_string(s.GetTotalRecv() - s.GetResponseHeadLength()) +
+                                                            " of " + std::to_string(s.GetNeedDownloadBytes()) + " bytes");
+            return MakeStopDetail(kStopCauseAnswer, m_peer + (s.GetTotalRecv() == 0
+                                                                  ? " closed the connection without an answer"
+                                                                  : " closed the connection inside its answer head"));
+        }
+        if (error == platform::kSocketErrorMessageSize)
+            return MakeStopDetail(kStopCauseAnswer, "the answer head from " + m_peer +
+                                                        " is longer than 65536 bytes or holds a 0 byte");
+        return SocketFailureDetail(error, "receiving from " + m_peer);
+    }
+    int32_t ReceiveFailed() { return Fail(ReceiveFailure()); }
+
+    // What was asked for, for the detail of a refused answer (the path of a
+    // link); empty for the accelerator's forms.
+    void SetTarget(std::string target) { m_target = std::move(target); }
+    // Who answers: "127.0.0.1:8080", "localhost (127.0.0.1:8080)" or "the
+    // accelerator at 127.0.0.1:35629".
+    const std::string& Peer() const { return m_peer; }
+    const std::string& Target() const { return m_target; }
 
     void Close() {
         if (m_published) {
@@ -279,14 +358,21 @@ public:
     const char* Name() const { return m_name; }
 
 private:
-    int32_t Connected(int result) const {
+    int32_t Connected(int result) {
         if (result == 0) return 0;
-        WriteDebugLog("%s Connect error:%d", m_name, platform::GetLastSocketError());
-        return 2;
+        const int error = platform::GetLastSocketError();
+        WriteDebugLog("%s Connect error:%d", m_name, error);
+        if (!m_socket->GetTlsFailure().empty())
+            return Fail(MakeStopDetail(kStopCauseTls, "TLS with " + m_peer + " failed: " +
+                                                          DetailPiece(m_socket->GetTlsFailure())));
+        return Fail(ConnectFailureDetail(error, m_peer));
     }
 
     const char* m_name;
     CLmDownloadManage* m_manager;
+    std::string m_peer;
+    std::string m_target;
+    int64_t m_idleLimit = 0;
     CLmHostClientLibrary m_client;  // outlives the speed source it made (Close releases it first)
     std::unique_ptr<CLmDownloadSocket> m_socket;
     bool m_published = false;
@@ -311,7 +397,7 @@ int32_t OpenRuvoAttempt(Attempt& attempt, CLmDownloadManage* manager, RuvoForm f
     const std::string& headLength = manager->GetHeadLength();
     if (HasControlCharacter(url) || HasControlCharacter(headLength)) {
         WriteDebugLog("%s request refused: control character in the address or the head length", attempt.Name());
-        return 2;
+        return attempt.Fail(MakeStopDetail(kStopCauseInput, "the address or the head length holds a control character"));
     }
     const std::string request = BuildRuvoRequest(form, url, headLength, attempt.Client().GetUserAgent(),
                                                  manager->GetPort(), rangeStart, ReadRefererSetting());
@@ -370,7 +456,9 @@ int32_t RunSegment(const SegmentRequest& original) {
     CLmRateLimit rateLimit = CLmRateLimit::FromSetting();
 
     // Writes the data buffer at curfileoffset (never past the segment's end)
-    // and records the progress. False when the window could not write.
+    // and records the progress. False when the window could not write, with
+    // writeFailure saying why.
+    StopDetail writeFailure;
     auto writeOut = [&]() -> bool {
         const int64_t room = std::max<int64_t>(rec.endfileoffset - rec.curfileoffset, 0);
         const int32_t length = static_cast<int32_t>(std::min<int64_t>(socket.GetDataLength(), room));
@@ -379,7 +467,17 @@ int32_t RunSegment(const SegmentRequest& original) {
         write.length = length;
         write.owner = manager->GetDownloadObject();
         write.offset = rec.curfileoffset;
-        if (SendWriteFile(manager->GetWnd(), file, write) == 0) return false;
+        if (SendWriteFile(manager->GetWnd(), file, write) == 0) {
+            std::string path;
+            {
+                std::lock_guard<std::mutex> lock(manager->GetFileLock());
+                if (file != nullptr && !platform::IsCurrentThreadAbandoned()) path = file->GetPath();
+            }
+            writeFailure = FileFailureDetail(write.error, "writing " + std::to_string(length) + " bytes at offset " +
+                                                              std::to_string(rec.curfileoffset) + " of " +
+                                                              DetailPiece(path));
+            return false;
+        }
         rec.curfileoffset += length;
         bool updated = false;
         {
@@ -395,12 +493,13 @@ int32_t RunSegment(const SegmentRequest& original) {
     // Receive failure: what arrived stays in the file and the record, so
     // the next attempt asks only for the rest.
     auto receiveFailure = [&]() -> int32_t {
+        StopDetail why = attempt.ReceiveFailure();
         if (head) {
             rec.curdownloadbytes += chunk;
             writeOut();
         }
         WriteDebugLog("DownloadSegmentProc DOWNLOADPROCFAILED");
-        return 2;
+        return attempt.Fail(std::move(why));
     };
 
     for (;;) {
@@ -418,7 +517,7 @@ int32_t RunSegment(const SegmentRequest& original) {
             n = 0;
         }
         chunk += n;
-        rateLimit.Pace(n, socket.GetSocket());
+        PaceAndDiscount(rateLimit, socket, n);
 
         bool count = true;
         if (!head) {
@@ -427,10 +526,13 @@ int32_t RunSegment(const SegmentRequest& original) {
                 count = false;
             } else {
                 HttpBodyLength body;
-                if (!AcceptAnswer(socket, "DownloadSegmentProc", &body)) return 2;
-                switch (JudgeSegmentAnswer(socket, body, rec.curdownloadbytes, rec.totaldownloadbytes)) {
+                StopDetail refusal;
+                if (!AcceptAnswer(socket, "DownloadSegmentProc", attempt.Peer(), attempt.Target(), &body, &refusal))
+                    return attempt.Fail(std::move(refusal));
+                std::string why;
+                switch (JudgeSegmentAnswer(socket, body, rec.curdownloadbytes, rec.totaldownloadbytes, &why)) {
                     case BodyPlace::kRefused:
-                        return 2;
+                        return attempt.Fail(MakeStopDetail(kStopCauseAnswer, why));
                     case BodyPlace::kFromFirstByte:
                         WriteDebugLog("SetIgnoreData %" PRId64, rec.curdownloadbytes);
                         socket.SetIgnoreData(rec.curdownloadbytes);
@@ -460,10 +562,10 @@ int32_t RunSegment(const SegmentRequest& original) {
             }
             if (ReportDue(lastReport)) ReportProgress(manager, attempt, done, total);
             if (socket.IsOver()) {
-                if (!writeOut()) return 2;
+                if (!writeOut()) return attempt.Fail(writeFailure);
                 ReportProgress(manager, attempt, done, total);
             } else if (socket.IsBufferFull()) {
-                if (!writeOut()) return 2;
+                if (!writeOut()) return attempt.Fail(writeFailure);
             }
         }
 
@@ -497,25 +599,31 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
     for (;;) {
         int32_t n = socket.Recv();
         if (n == -1) {
-            if (platform::GetLastSocketError() != platform::kSocketErrorTimedOut || socket.IsIdleTimedOut()) return 2;
+            if (platform::GetLastSocketError() != platform::kSocketErrorTimedOut || socket.IsIdleTimedOut())
+                return attempt.ReceiveFailed();
             n = 0;
         }
         chunk += n;
-        rateLimit.Pace(n, socket.GetSocket());
+        PaceAndDiscount(rateLimit, socket, n);
         if (!head) {
             head = socket.CheckResponseHead();
             if (head) {
                 chunk -= socket.GetResponseHeadLength();
                 HttpBodyLength body;
-                if (!AcceptAnswer(socket, "DownloadMp4HeadProc", &body)) return 2;
+                StopDetail refusal;
+                if (!AcceptAnswer(socket, "DownloadMp4HeadProc", attempt.Peer(), attempt.Target(), &body, &refusal))
+                    return attempt.Fail(std::move(refusal));
                 if (body.framing != HttpBodyFraming::kLength) {
                     WriteDebugLog("DownloadMp4HeadProc no Content-Length error");
-                    return 2;
+                    return attempt.Fail(MakeStopDetail(kStopCauseAnswer, "the head-only answer from " + attempt.Peer() +
+                                                                             " has no Content-Length"));
                 }
                 if (body.length > static_cast<int64_t>(UINT32_MAX)) {
                     WriteDebugLog("DownloadMp4HeadProc Content-Length:%" PRId64 " does not fit a segment size error",
                                   body.length);
-                    return 2;
+                    return attempt.Fail(MakeStopDetail(kStopCauseAnswer, "the head-only answer's Content-Length: " +
+                                                                             std::to_string(body.length) +
+                                                                             " is more than a segment can have"));
                 }
                 fileSize = body.length;
             }
@@ -530,7 +638,9 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
                 if (!rec.head->AppendHeadData(socket.GetDataBuffer() + from, socket.GetDataLength() - from)) {
                     WriteDebugLog("DownloadMp4HeadProc head buffer full at %" PRId64 " bytes error",
                                   socket.GetTotalRecv() - socket.GetResponseHeadLength());
-                    return 2;
+                    return attempt.Fail(MakeStopDetail(kStopCauseMedia, "no complete MP4 head within the first " +
+                                                                            std::to_string(CLmMp4Head::kMaxStreamSize) +
+                                                                            " bytes, the most a head may have"));
                 }
             }
             if (ReportDue(lastReport)) ReportProgress(manager, attempt, done, maximum);
@@ -545,10 +655,17 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
             if (socket.GetTotalRecv() - socket.GetResponseHeadLength() > fileSize) {
                 WriteDebugLog("DownloadMp4HeadProc no complete head within the %" PRId64 " bytes of the segment error",
                               fileSize);
-                return 2;
+                return attempt.Fail(MakeStopDetail(kStopCauseMedia, "no complete MP4 head within the " +
+                                                                        std::to_string(fileSize) +
+                                                                        " bytes of the segment"));
             }
         }
-        if (socket.IsOver()) return 2;  // the stream ended before the head was complete
+        if (socket.IsOver())  // the stream ended before the head was complete
+            return attempt.Fail(MakeStopDetail(kStopCauseAnswer,
+                                               "the answer ended after " +
+                                                   std::to_string(socket.GetTotalRecv() - socket.GetResponseHeadLength()) +
+                                                   " of " + std::to_string(fileSize) +
+                                                   " bytes, before its MP4 head was complete"));
     }
 }
 
@@ -570,15 +687,19 @@ int32_t AskHead(Attempt& attempt, CLmDownloadManage* manager, const HttpLink& li
                                       [manager] { return manager->GetAbort() != 0; }, &endpoint.address)) {
         const int error = platform::GetLastSocketError();
         if (error == platform::kSocketErrorInterrupted) return attempt.Aborted();
-        if (error == platform::kSocketErrorTimedOut)
+        if (error == platform::kSocketErrorTimedOut) {
             WriteDebugLog("RequestHeadProc no address for %s within %" PRId64 " ms error", link.name.c_str(),
                           resolveLimit);
-        return 2;
+            return attempt.Fail(MakeStopDetail(kStopCauseNetwork, "no address for " + DetailPiece(link.name) +
+                                                                      " within " + DurationText(resolveLimit)));
+        }
+        return attempt.Fail(SocketFailureDetail(error, "no address for " + DetailPiece(link.name)));
     }
     endpoint.secure = link.secure;
     endpoint.serverName = link.name;
     if (link.secure) endpoint.caFile = ReadCaFileSetting();
     if (int32_t r = attempt.OpenSocket(endpoint.address.Family()); r != 0) return r;
+    attempt.SetTarget(link.path);
     if (int32_t r = attempt.Connect(endpoint); r != 0) return r;
 
     attempt.Client().Open();
@@ -592,7 +713,7 @@ int32_t AskHead(Attempt& attempt, CLmDownloadManage* manager, const HttpLink& li
         if (socket.Recv() == -1) {
             // A receive time-out is only a wait, until the idle limit.
             if (platform::GetLastSocketError() == platform::kSocketErrorTimedOut && !socket.IsIdleTimedOut()) continue;
-            return 2;
+            return attempt.ReceiveFailed();
         }
         if (!socket.CheckResponseHead()) continue;
         const HttpHeadMap& map = socket.GetResponseHeadMap();
@@ -604,7 +725,9 @@ int32_t AskHead(Attempt& attempt, CLmDownloadManage* manager, const HttpLink& li
             answer->location = *location;
         } else {
             HttpBodyLength body;
-            if (!AcceptAnswer(socket, "RequestHeadProc", &body)) return 2;
+            StopDetail refusal;
+            if (!AcceptAnswer(socket, "RequestHeadProc", attempt.Peer(), attempt.Target(), &body, &refusal))
+                return attempt.Fail(std::move(refusal));
         }
         answer->fields = map;
         attempt.Close();
@@ -629,14 +752,18 @@ int32_t RunRequestHead(HeadRequest& rec) {
             // A control character would let the address add lines to the request.
             if (HasControlCharacter(rec.address)) {
                 WriteDebugLog("RequestHeadProc address refused: control character in the address");
-                return 2;
+                return attempt.Fail(MakeStopDetail(kStopCauseInput, "the link holds a control character"));
             }
             if (!ParseHttpLink(rec.address, &link)) {
                 // Another scheme fails without a word; a link of the schemes
                 // taken here says what is wrong with it.
-                if (rec.address.rfind("http://", 0) == 0 || rec.address.rfind("https://", 0) == 0)
+                if (rec.address.rfind("http://", 0) == 0 || rec.address.rfind("https://", 0) == 0) {
                     WriteDebugLog("RequestHeadProc address refused: no host, or a bad port, in %s", rec.address.c_str());
-                return 2;
+                    return attempt.Fail(MakeStopDetail(kStopCauseInput, "the link names no host, or a bad port: " +
+                                                                            DetailPiece(rec.address)));
+                }
+                return attempt.Fail(MakeStopDetail(kStopCauseInput, "only http:// and https:// links can be fetched: " +
+                                                                        DetailPiece(rec.address)));
             }
         }
         asked.push_back(link);
@@ -648,19 +775,25 @@ int32_t RunRequestHead(HeadRequest& rec) {
             return 1;
         }
         HttpLink next;
+        const std::string from = attempt.Peer() + " for " + DetailPiece(link.path);
         if (!ResolveRedirect(link, answer.location, &next)) {
             WriteDebugLog("RequestHeadProc redirect %d to an unusable Location %s error", answer.status,
                           answer.location.c_str());
-            return 2;
+            return attempt.Fail(MakeStopDetail(kStopCauseAnswer, "redirect " + std::to_string(answer.status) +
+                                                                     " from " + from + " to an unusable Location: " +
+                                                                     DetailPiece(answer.location)));
         }
         if (redirects == kMaxRedirects) {
             WriteDebugLog("RequestHeadProc more than %d redirects error", kMaxRedirects);
-            return 2;
+            return attempt.Fail(MakeStopDetail(kStopCauseAnswer, "more than " + std::to_string(kMaxRedirects) +
+                                                                     " redirects; the last from " + from + " to " +
+                                                                     DetailPiece(next.Text())));
         }
         for (const HttpLink& before : asked) {
             if (SameHttpResource(before, next)) {
                 WriteDebugLog("RequestHeadProc redirect loop: %s was asked before error", next.Text().c_str());
-                return 2;
+                return attempt.Fail(MakeStopDetail(kStopCauseAnswer, "redirect loop: " + DetailPiece(next.Text()) +
+                                                                         " was asked before"));
             }
         }
         WriteDebugLog("RequestHeadProc redirect %d of at most %d: %d to %s", redirects + 1, kMaxRedirects,

@@ -6,13 +6,17 @@ Environment: LMVOD_CLI (the program), LMVOD_EXAMPLE (the example host of
 examples/), LMVOD_TITLES (where the titles are made), LMVOD_SOURCE_DIR.
 """
 
+import fcntl
 import json
 import os
+import pty
 import random
 import shutil
 import subprocess
+import struct
 import sys
 import tempfile
+import termios
 import time
 import unittest
 import urllib.request
@@ -101,6 +105,25 @@ class StandInTest(unittest.TestCase):
     def run_program(self, argv, **kwargs):
         done = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_LIMIT, **kwargs)
         return done.returncode, done.stderr
+
+    def run_on_terminal(self, argv, columns):
+        """Runs argv with its standard error on a terminal of the given width;
+        the exit status and everything written to that terminal."""
+        master, slave = pty.openpty()
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+        process = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=slave)
+        os.close(slave)
+        seen = bytearray()
+        while True:
+            try:
+                piece = os.read(master, 65536)
+            except OSError:  # the terminal's last writer is gone
+                break
+            if not piece:
+                break
+            seen += piece
+        os.close(master)
+        return process.wait(timeout=RUN_LIMIT), seen.decode("utf-8", "replace")
 
     def run_until(self, argv, condition, signals, **kwargs):
         """Starts argv, sends the signals once condition() holds, and returns

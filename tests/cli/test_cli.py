@@ -69,6 +69,7 @@ class CliTest(StandInTest):
             # name, arguments after the options, working folder, where the file lands
             ("-o", ["-o", "out/x.bin", link], "", "out/x.bin"),
             ("--output=", ["--output=out/y.bin", link], "", "out/y.bin"),
+            ("-o with its value attached", ["-oout/w.bin", link], "", "out/w.bin"),
             ("SAVE_PATH after the link", [link, "positional.bin"], "", "positional.bin"),
             ("default name, decoded", [link], "", "name with blank.bin"),
             ("-C with the default name", ["-C", "into", link], "", "into/name with blank.bin"),
@@ -254,15 +255,35 @@ class CliTest(StandInTest):
                     self.assertEqual(sorted(os.listdir(self.dir)), before, "a refused command made files")
 
         # The accelerator stopped: a segmented title (play information saved
-        # while it ran) and a plain link, at the port it used to have.
-        port = self.standin.ruvo_port
+        # while it ran) and a plain link, at the port it used to have. The
+        # component's detail goes under the summary line.
+        port, cdn = self.standin.ruvo_port, self.standin.cdn_port
         self.standin.stop()
-        for name, argv in [("segmented", self.command("lmvoddownload://av2", save, play_file, port)),
-                           ("plain", self.command(link, os.path.join(self.dir, "p.bin"), port=port))]:
+        for name, argv, detail in [
+                ("segmented", self.command("lmvoddownload://av2", save, play_file, port),
+                 r"  segment 1 of 2 \(http://127\.0\.0\.1:%d/0/av2\): connection refused by the accelerator at "
+                 r"127\.0\.0\.1:%d" % (cdn, port)),
+                ("plain", self.command(link, os.path.join(self.dir, "p.bin"), port=port),
+                 r"  connection refused by 127\.0\.0\.1:%d" % cdn)]:
             with self.subTest("accelerator stopped, " + name):
                 rc, err = self.run_program(argv)
                 self.assertEqual(rc, 4, err)
-                self.assertIn("the accelerator is not running", err)
+                self.assertRegex(err, r"(?m)^lmvod-download: the accelerator is not running.*\n%s$" % detail)
+
+    def test_a_failure_says_what_failed_under_its_summary(self):
+        link = "http://127.0.0.1:%d/missing.bin" % self.standin.cdn_port
+        rc, err = self.run_program(self.command(link, os.path.join(self.dir, "missing.bin")))
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(err.splitlines()[-2:], [
+            "lmvod-download: the file's size could not be learned (head request failed). "
+            "(code -18: Download request head error)",
+            "  404 Not Found from 127.0.0.1:%d for /missing.bin" % self.standin.cdn_port])
+        # With several downloads the summary repeats it.
+        rc, err = self.run_program(self.command(extra=[link, os.path.join(self.dir, "a.bin"),
+                                                       link, os.path.join(self.dir, "b.bin")]))
+        self.assertEqual(rc, 1, err)
+        self.assertEqual(err.count("404 Not Found from 127.0.0.1:%d for /missing.bin" % self.standin.cdn_port), 4,
+                         err)
 
     def test_another_download_into_the_same_save_path(self):
         with open(os.path.join(SOURCE_DIR, "include/lmvod/lmvod_download.h")) as f:
@@ -292,7 +313,8 @@ class CliTest(StandInTest):
         self.assertLessEqual(len(usage.splitlines()), 24, usage)
         for words in ("Usage: lmvod-download", "-o, --output", "-j, --jobs", "--limit-rate", "Ctrl-C"):
             self.assertIn(words, usage)
-        for words in ("--play-info", "Exit status", "Examples", "SIGTERM", "Input file"):
+        for words in ("--play-info", "Exit status", "Examples", "SIGTERM", "Input file", "https://", "Redirects",
+                      "[::1]", "LMVOD_CA_FILE", "CAFile"):
             self.assertIn(words, done.stdout)
         done = subprocess.run([PROGRAM, "-V"], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stderr)

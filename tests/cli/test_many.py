@@ -76,6 +76,28 @@ class ManyTest(StandInTest):
                          % (re.escape(out), re.escape(missing)))
         self.assertRegex(summary, r"  done +%s/other\.bin " % re.escape(out))
 
+    def test_a_narrow_terminal_gets_cut_lines_that_still_say_something(self):
+        # Two downloads, one with a name past the name column's 24
+        # characters, drawn on a terminal of 40 columns: every drawn line
+        # fits in 39 columns and a cut keeps the text before its "~".
+        first, _ = self.make_plain_file(300_000)
+        second, _ = self.make_plain_file(200_000)
+        out = os.path.join(self.dir, "out")
+        long_name = "a-rather-long-name-for-a-file.bin"
+        rc, seen = self.run_on_terminal(self.command(extra=["-j", "2", "-C", out, first, long_name, second,
+                                                            "short.bin"]), 40)
+        self.assertEqual(rc, 0, seen)
+        drawn = [re.sub(r"\x1b\[[0-9;]*[A-Za-z]", "", line) for line in re.split(r"[\r\n]+", seen)]
+        drawn = [line for line in drawn if line]
+        self.assertTrue(drawn, seen)
+        for line in drawn:
+            self.assertNotIn("~~", line)
+        progress = [line for line in drawn if line.startswith("a-rather-long-name-for-")]
+        self.assertTrue(progress, seen)
+        for line in progress:
+            self.assertLessEqual(len(line), 39, line)
+            self.assertTrue(line.startswith("a-rather-long-name-for-~  "), line)
+
     def test_ctrl_c_suspends_every_download_and_the_same_command_resumes_them(self):
         size = 2_500_000
         files = [self.make_plain_file(size) for _ in range(3)]

@@ -129,7 +129,7 @@ TEST_F(NotificationWindowTest, CallbacksAfterAbortAreDroppedWithTheSendersLine) 
         // The abort may land after a sender's query answered 0 and before
         // its callback message: the window itself drops the callback.
         ProgressRecord progress{1, 2, 11, "Downloading data", m_owner};
-        StopRecord stop{0, "Download successfully", m_owner};
+        StopRecord stop{0, "Download successfully", m_owner, {}};
         const struct {
             uint32_t message;
             WPARAM wParam;
@@ -177,9 +177,9 @@ TEST_F(NotificationWindowTest, FileOperationsWriteWhereTheRecordSays) {
     ASSERT_TRUE(file.Open(dir.Path().string() + "/data.lmd"));
     test_support::LogCapture log;
     OnWorker([&] {
-        EXPECT_EQ(SendFullFile(m_window, &file, FullFileRecord{10, m_owner}), 1);
+        EXPECT_EQ(SendFullFile(m_window, &file, FullFileRecord{10, m_owner, 0}), 1);
         file.Seek(0);  // a stray position: the write goes where the record says
-        EXPECT_EQ(SendWriteFile(m_window, &file, WriteFileRecord{"abc", 3, m_owner, 4}), 1);
+        EXPECT_EQ(SendWriteFile(m_window, &file, WriteFileRecord{"abc", 3, m_owner, 4, 0}), 1);
     });
     EXPECT_EQ(file.GetLength64(), 10);
     char bytes[10] = {};
@@ -213,14 +213,14 @@ TEST_F(NotificationWindowTest, AnAbandonedWorkerCanDoNoHarm) {
     auto proc = [](void* argument) -> uint32_t {
         auto* s = static_cast<Shared*>(argument);
         while (!s->release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        s->results[0] = SendWriteFile(s->window, s->file, WriteFileRecord{"xyz", 3, s->owner, 0});
-        s->results[1] = SendFullFile(s->window, s->file, FullFileRecord{100, s->owner});
+        s->results[0] = SendWriteFile(s->window, s->file, WriteFileRecord{"xyz", 3, s->owner, 0, 0});
+        s->results[1] = SendFullFile(s->window, s->file, FullFileRecord{100, s->owner, 0});
         s->results[2] = SendSaveConfigFile(s->window, s->config);
         s->results[3] = SendQueryAbort(s->window, s->owner);
         s->results[4] = SendResetAbort(s->window, s->owner);
         s->results[5] = SendQueryManageAbort(s->window, &s->owner->m_DownloadManage);
         platform::SendMessage(s->window, WM_STOPCALLBACK, 0, reinterpret_cast<LPARAM>(s->host));
-        StopRecord stop{0, "Download successfully", s->owner};
+        StopRecord stop{0, "Download successfully", s->owner, {}};
         platform::SendMessage(s->window, WM_STOPCALLBACK, reinterpret_cast<WPARAM>(&stop),
                               reinterpret_cast<LPARAM>(s->host));
         s->done = true;

@@ -8,11 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 
 #include <netdb.h>
@@ -20,6 +22,7 @@
 
 #include "stand_in_json.h"
 #include "standin_process.h"
+#include "support/closed_port.h"
 #include "support/private_network.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
@@ -167,6 +170,29 @@ protected:
                                    TitlesDir() + "/" + title + "/source.mp4", path},
                                   log);
         EXPECT_EQ(rc, 0) << ReadText(log);
+    }
+
+    // What a host that asks reads through ILmDownloadStopDetail now.
+    struct StopDetailRead {
+        HRESULT textResult = E_FAIL;
+        HRESULT causeResult = E_FAIL;
+        bool nullText = false;
+        std::string text;
+        int32_t cause = -1, httpStatus = -1, systemError = -1;
+    };
+    StopDetailRead ReadStopDetail() {
+        StopDetailRead d;
+        ILmDownloadStopDetail* part = nullptr;
+        EXPECT_EQ(m_object->QueryInterface(IID_ILmDownloadStopDetail, reinterpret_cast<void**>(&part)), S_OK);
+        if (!part) return d;
+        BSTR text = nullptr;
+        d.textResult = part->GetStopDetail(&text);
+        d.nullText = text == nullptr;
+        d.text = FromBstr(text);
+        SysFreeString(text);
+        d.causeResult = part->GetStopCause(&d.cause, &d.httpStatus, &d.systemError);
+        part->Release();
+        return d;
     }
 
     void ExpectSideFilesGone(const std::string& save) {
@@ -403,6 +429,7 @@ TEST_F(DownloadTest, StopCodesOfTheSideFilesThePlanAndTheSettings) {
         ASSERT_TRUE(RunToStop());
         EXPECT_EQ(m_callBack.LastStop()->code, -8);
         EXPECT_EQ(m_callBack.LastStop()->text, "Create config file error");
+        EXPECT_EQ(ReadStopDetail().text, save + ".lmd.cfg is not a regular file");
     }
     {
         m_callBack.Clear();
@@ -412,6 +439,7 @@ TEST_F(DownloadTest, StopCodesOfTheSideFilesThePlanAndTheSettings) {
         ASSERT_TRUE(RunToStop());
         EXPECT_EQ(m_callBack.LastStop()->code, -9);
         EXPECT_EQ(m_callBack.LastStop()->text, "create file error");
+        EXPECT_EQ(ReadStopDetail().text, save + ".lmd is not a regular file");
     }
     // -14: a segmented title without play information.
     {
@@ -422,6 +450,7 @@ TEST_F(DownloadTest, StopCodesOfTheSideFilesThePlanAndTheSettings) {
         ASSERT_TRUE(RunToStop());
         EXPECT_EQ(m_callBack.LastStop()->code, -14);
         EXPECT_EQ(m_callBack.LastStop()->text, "Parser Play file error");
+        EXPECT_EQ(ReadStopDetail().text, "no play information was given");
         EXPECT_EQ(m_callBack.StatusRun(), (std::vector<uint32_t>{2, 3}));
         // A segment list without any segment is refused the same way, and
         // the object takes the next start.
@@ -480,6 +509,10 @@ TEST_F(DownloadTest, StopCodesOfTheSideFilesThePlanAndTheSettings) {
         m_callBack.onEvent = nullptr;
         EXPECT_EQ(m_callBack.LastStop()->code, -23);
         EXPECT_EQ(m_callBack.LastStop()->text, "Move file error");
+        const StopDetailRead detail = ReadStopDetail();
+        EXPECT_EQ(detail.text, "moving " + save + ".lmd onto " + save + " failed: is a directory");
+        EXPECT_EQ(detail.cause, kStopCauseFile);
+        EXPECT_EQ(detail.systemError, EISDIR);
         EXPECT_TRUE(FileExists(save + ".lmd"));
         EXPECT_TRUE(FileExists(save + ".lmd.cfg"));
         std::filesystem::remove_all(save);
@@ -715,6 +748,13 @@ TEST_P(LinkTest, DownloadsByteForByteOrEndsBeforeFetching) {
     if (*c.logLine) {
         EXPECT_NE(ReadText(save + ".log").find(c.logLine), std::string::npos) << ReadText(save + ".log");
     }
+    // A host that asks reads why; a refused certificate in the log's words.
+    const StopDetailRead detail = ReadStopDetail();
+    EXPECT_EQ(detail.text.empty(), c.code == 0) << detail.text;
+    if (std::string(c.logLine).rfind("failed: certificate refused", 0) == 0) {
+        EXPECT_NE(detail.text.find(c.logLine), std::string::npos) << detail.text;
+        EXPECT_EQ(detail.cause, kStopCauseTls);
+    }
 
     int downloads = 0;
     for (const Json& r : Requests()) {
@@ -795,6 +835,299 @@ TEST_F(LinkFixture, AnHttpsLinkBehindARedirectResumes) {
     const std::vector<uint32_t> run = m_callBack.StatusRun();
     EXPECT_EQ(std::find(run.begin(), run.end(), 7u), run.end()) << "the stored plan goes on";
     EXPECT_EQ(ReadFileBytes(save), ReadFileBytes(m_plainFile));
+}
+
+// --- Files past 4 GiB --------------------------------------------------------
+
+// A plain file of 5 GiB that takes no room: a sparse file served by the
+// content network, and a stored plan of it (the partial file sparse too)
+// with all but its last 200000 bytes done, as an interrupted download of a
+// big file leaves it. The start takes the plan over at once, so the first
+// byte counts are already past 4 GiB, and only the last 200000 bytes are
+// fetched and written.
+class BigFileTest : public DownloadTest {
+protected:
+    static constexpr int64_t kTotal = (int64_t{5} << 30) + 12345;
+    static constexpr int64_t kDone = kTotal - 200000;
+
+    ~BigFileTest() override {
+        if (!m_bigFile.empty()) std::remove(m_bigFile.c_str());
+    }
+
+    // The sparse file under the titles folder; its name.
+    std::string MakeSparseFile() {
+        const std::string name = "sparse-" + std::to_string(getpid()) + ".bin";
+        m_bigFile = TitlesDir() + "/" + name;
+        std::ofstream(m_bigFile, std::ios::binary).close();
+        std::filesystem::resize_file(m_bigFile, static_cast<uintmax_t>(kTotal));
+        return name;
+    }
+
+    // Beside save: the partial file (sparse, the whole length) and the resume
+    // record of a download of link stopped at kDone, in the record's layout
+    // (docs/files.md).
+    static void StorePlan(const std::string& link, const std::string& save) {
+        std::ofstream(save + ".lmd", std::ios::binary).close();
+        std::filesystem::resize_file(save + ".lmd", static_cast<uintmax_t>(kTotal));
+        std::string record(1087, '\0');
+        const std::string sign = "Lumora LmVodDownload";
+        record.replace(0, sign.size(), sign);
+        const auto put = [](std::string& out, size_t at, uint64_t value, int bytes) {
+            if (out.size() < at + static_cast<size_t>(bytes)) out.resize(at + static_cast<size_t>(bytes));
+            for (int i = 0; i < bytes; ++i) out[at + static_cast<size_t>(i)] = static_cast<char>(value >> (8 * i));
+        };
+        put(record, 50, 2, 4);  // version
+        record.replace(54, link.size(), link);
+        const std::string guid = "0123456789ABCDEF0123456789abcdef";
+        record.replace(1054, guid.size(), guid);
+        put(record, record.size(), link.size(), 4);
+        record += link;
+        record += '\0';
+        for (const int64_t value : {kDone, kTotal, int64_t{0}, kDone, kTotal})
+            put(record, record.size(), static_cast<uint64_t>(value), 8);
+        put(record, record.size(), 0, 4);  // taskid
+        std::ofstream(save + ".lmd.cfg", std::ios::binary).write(record.data(), static_cast<std::streamsize>(record.size()));
+    }
+
+    std::string m_bigFile;
+};
+
+// A host whose callback takes the 64-bit progress interface sees the exact
+// counts; a host of the original interface sees exactly their low 32 bits,
+// through OnProgress, as before.
+TEST_F(BigFileTest, EachHostSeesTheCountsItAskedFor) {
+    const std::string link = PlainLink(MakeSparseFile());
+    for (const bool wide : {true, false}) {
+        SCOPED_TRACE(wide ? "a host of ILmDownloadCallBack2" : "a host of ILmDownloadCallBack only");
+        m_callBack.Clear();
+        m_callBack.SetWideProgress(wide);
+        HttpRequest(Control(), "POST", "/requests/reset");
+        const std::string save = Save(wide ? "wide.bin" : "narrow.bin");
+        StorePlan(link, save);
+        ASSERT_EQ(Start(link, save), 0);
+        ASSERT_TRUE(RunToStop());
+        ASSERT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+        EXPECT_EQ(m_callBack.StatusRun(), (std::vector<uint32_t>{2, 3, 6, 10, 11, 12}));
+        for (const Event& e : m_callBack.events) {
+            if (e.kind != Event::kProgress) continue;
+            EXPECT_EQ(e.wide, wide) << "status " << e.status;
+            // The report in full: the 64-bit host gets these, the other
+            // their low 32 bits.
+            int64_t done = 0, total = 0;
+            if (e.status == 10) {
+                done = kDone;
+                total = kTotal;
+            } else if (e.status == 11) {
+                done = wide ? e.progress64 : kTotal - (static_cast<uint32_t>(kTotal) - e.progress);
+                total = kTotal;
+                EXPECT_GE(done, kDone);
+                EXPECT_LE(done, kTotal);
+            } else if (e.status == 12) {
+                done = kTotal;
+                total = kTotal;
+            }
+            if (wide) {
+                EXPECT_EQ(e.progress64, done) << "status " << e.status;
+                EXPECT_EQ(e.progressMax64, total) << "status " << e.status;
+            }
+            EXPECT_EQ(e.progress, static_cast<uint32_t>(done)) << "status " << e.status;
+            EXPECT_EQ(e.progressMax, static_cast<uint32_t>(total)) << "status " << e.status;
+        }
+        EXPECT_EQ(static_cast<int64_t>(std::filesystem::file_size(save)), kTotal);
+        EXPECT_EQ(BytesSent("download"), 200000) << "only the missing bytes";
+        std::filesystem::remove(save);
+    }
+}
+
+// --- What failed -------------------------------------------------------------
+
+// Each kind of failure provoked for real: the stop report is the one every
+// host gets, and a host that asks for the stop detail reads what failed.
+enum class Provoke { kNotFound, kRefused, kSilentServer, kShortSegment, kWriteFails, kMergeRefused };
+
+struct DetailCase {
+    const char* name;
+    Provoke provoke;
+    int32_t code;
+    const char* text;  // of the stop report
+    int32_t cause;
+    int32_t httpStatus;
+    int32_t systemError;
+    // The detail, with {cdn}, {port}, {save}, {address} and {need} for the
+    // values of the run; a final "*": the detail starts so (and goes on).
+    const char* detail;
+};
+
+void PrintTo(const DetailCase& c, std::ostream* out) { *out << c.name; }
+
+class StopDetailTest : public DownloadTest, public ::testing::WithParamInterface<DetailCase> {
+protected:
+    ~StopDetailTest() override {
+        if (!m_mixedTitle.empty()) std::filesystem::remove_all(m_mixedTitle);
+    }
+
+    // Arranges the failure; the link to start, with *values for the detail.
+    std::string Arrange(Provoke provoke, std::map<std::string, std::string>* values) {
+        switch (provoke) {
+            case Provoke::kNotFound:
+                return PlainLink("missing.mp4");
+            case Provoke::kRefused:
+                (*values)["{port}"] = std::to_string(test_support::ClosedPort());
+                return "http://127.0.0.1:" + (*values)["{port}"] + "/movie.mp4";
+            case Provoke::kSilentServer:
+                m_idle.emplace("LMVOD_IDLE_TIMEOUT", "1");
+                AddFault(R"({"kind":"stall","seconds":3,"before_head":true,"target":"cdn","match":"file"})");
+                return PlainLink(MakePlainFile(5000));
+            case Provoke::kShortSegment: {
+                // Segment 1 ends after 1000 bytes every time: the third try
+                // asks for what the first two left.
+                GivePlayInfo("av2");
+                AddFault(R"({"kind":"close_after","bytes":1000,"match":"play","segment":1})");
+                const Json segment = JsonArray(ParseJson(HttpRequest(Control(), "GET", "/play/av2")), "segments")[1];
+                (*values)["{address}"] = JsonString(segment, "plain_address");
+                (*values)["{need}"] =
+                    std::to_string(JsonInt(segment, "size") - JsonInt(segment, "head_length") - 2000);
+                return "lmvoddownload://av2";
+            }
+            case Provoke::kWriteFails:
+                // A file-size limit of 1.5 MiB, set once the data file is
+                // sized: the second 1 MiB piece fails like a full disk.
+                signal(SIGXFSZ, SIG_IGN);
+                m_callBack.onEvent = [](const Event& e) {
+                    if (e.kind != Event::kProgress || e.status != 10) return;
+                    rlimit limit{1572864, RLIM_INFINITY};
+                    setrlimit(RLIMIT_FSIZE, &limit);
+                };
+                return PlainLink(MakePlainFile(3 << 20));
+            case Provoke::kMergeRefused: {
+                // Segment 0 has video and audio, segment 1 audio only.
+                const std::string title = "mixed-" + std::to_string(getpid());
+                m_mixedTitle = TitlesDir() + "/" + title;
+                std::filesystem::create_directories(m_mixedTitle + "/segments");
+                std::filesystem::copy_file(TitlesDir() + "/av2/segments/0.mp4", m_mixedTitle + "/segments/0.mp4");
+                std::filesystem::copy_file(LMVOD_SOURCE_DIR "/tests/fixtures/mp4/audio/segments/1.mp4",
+                                           m_mixedTitle + "/segments/1.mp4");
+                GivePlayInfo(title);
+                const Json segment = JsonArray(ParseJson(HttpRequest(Control(), "GET", "/play/" + title)), "segments")[1];
+                (*values)["{address}"] = JsonString(segment, "plain_address");
+                return "lmvoddownload://" + title;
+            }
+        }
+        return {};
+    }
+
+    std::optional<test_support::ScopedEnv> m_idle;
+    std::string m_mixedTitle;
+};
+
+TEST_P(StopDetailTest, SaysWhatFailed) {
+    const DetailCase& c = GetParam();
+    const std::string save = Save("detail.bin");
+    std::map<std::string, std::string> values = {{"{cdn}", std::to_string(m_standIn.GetPorts().cdn)},
+                                                 {"{save}", save}};
+    const std::string link = Arrange(c.provoke, &values);
+    // Asked from within OnStopBinding, as a host may.
+    StopDetailRead inside;
+    auto arranged = m_callBack.onEvent;
+    m_callBack.onEvent = [&](const Event& e) {
+        if (arranged) arranged(e);
+        if (e.kind == Event::kStop) inside = ReadStopDetail();
+    };
+    ASSERT_EQ(Start(link, save), 0);
+    ASSERT_TRUE(RunToStop());
+    rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+    setrlimit(RLIMIT_FSIZE, &unlimited);
+    m_callBack.onEvent = nullptr;
+
+    ASSERT_EQ(m_callBack.Stops(), 1);
+    EXPECT_EQ(m_callBack.LastStop()->code, c.code);
+    EXPECT_EQ(m_callBack.LastStop()->text, c.text);
+    std::string expected = c.detail;
+    for (const auto& [key, value] : values)
+        for (size_t at = expected.find(key); at != std::string::npos; at = expected.find(key, at))
+            expected.replace(at, key.size(), value);
+    const StopDetailRead after = ReadStopDetail();
+    if (!expected.empty() && expected.back() == '*') {
+        expected.pop_back();
+        EXPECT_EQ(after.text.rfind(expected, 0), 0u) << after.text;
+        EXPECT_GT(after.text.size(), expected.size()) << "a reason follows";
+    } else {
+        EXPECT_EQ(after.text, expected);
+    }
+    EXPECT_EQ(after.textResult, S_OK);
+    EXPECT_EQ(after.causeResult, S_OK);
+    EXPECT_EQ(after.cause, c.cause);
+    EXPECT_EQ(after.httpStatus, c.httpStatus);
+    EXPECT_EQ(after.systemError, c.systemError);
+    EXPECT_EQ(inside.text, after.text) << "the same inside the stop report";
+    EXPECT_EQ(inside.cause, after.cause);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, StopDetailTest,
+    ::testing::Values(
+        DetailCase{"NotFoundFromAPlainLinksServer", Provoke::kNotFound, -18, "Download request head error",
+                   kStopCauseHttpStatus, 404, 0, "404 Not Found from 127.0.0.1:{cdn} for /missing.mp4"},
+        DetailCase{"ConnectionRefused", Provoke::kRefused, -18, "Download request head error", kStopCauseNetwork, 0,
+                   ECONNREFUSED, "connection refused by 127.0.0.1:{port}"},
+        DetailCase{"IdleTimeOut", Provoke::kSilentServer, -18, "Download request head error", kStopCauseNetwork, 0, 0,
+                   "no answer head from 127.0.0.1:{cdn} within 1 s"},
+        DetailCase{"ShortSegmentAnswer", Provoke::kShortSegment, -16, "Download segment error", kStopCauseAnswer, 0,
+                   0, "segment 2 of 2 ({address}): the answer ended after 1000 of {need} bytes"},
+        DetailCase{"WriteFails", Provoke::kWriteFails, -16, "Download segment error", kStopCauseFile, 0, EFBIG,
+                   "writing 1048576 bytes at offset 1048576 of {save}.lmd failed: file too large"},
+        DetailCase{"MergeRefused", Provoke::kMergeRefused, -19, "Download mp4 head error", kStopCauseMedia, 0, 0,
+                   "segment 2 of 2 ({address}): its MP4 head cannot be merged with the others: *"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// The detail is the last stop report's: none before the first, none after
+// success or Abort, and an accepted start clears the one before. The part
+// is the object (one identity), and the callbacks of every download are the
+// ones a host without it gets.
+TEST_F(DownloadTest, StopDetailBelongsToTheLastStopReport) {
+    const StopDetailRead fresh = ReadStopDetail();
+    EXPECT_EQ(fresh.textResult, S_FALSE);
+    EXPECT_TRUE(fresh.nullText);
+    EXPECT_EQ(fresh.causeResult, S_FALSE);
+    EXPECT_EQ(fresh.cause, kStopCauseNone);
+    EXPECT_EQ(fresh.httpStatus, 0);
+    EXPECT_EQ(fresh.systemError, 0);
+    {
+        ILmDownloadStopDetail* part = nullptr;
+        ASSERT_EQ(m_object->QueryInterface(IID_ILmDownloadStopDetail, reinterpret_cast<void**>(&part)), S_OK);
+        IUnknown *a = nullptr, *b = nullptr;
+        m_object->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&a));
+        part->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&b));
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(part->GetStopDetail(nullptr), E_POINTER);
+        EXPECT_EQ(part->GetStopCause(nullptr, nullptr, nullptr), S_FALSE);
+        a->Release();
+        b->Release();
+        part->Release();
+    }
+
+    ASSERT_EQ(Start(PlainLink("missing.bin"), Save("a.bin")), 0);
+    ASSERT_TRUE(RunToStop());
+    EXPECT_EQ(m_callBack.StatusRun(), (std::vector<uint32_t>{2, 3, 7}));
+    EXPECT_EQ(ReadStopDetail().httpStatus, 404);
+
+    m_callBack.Clear();
+    const std::string name = MakePlainFile(400000);
+    AddFault(R"({"kind":"rate","bytes_per_second":200000})");
+    ASSERT_EQ(Start(PlainLink(name), Save("b.bin")), 0);
+    EXPECT_EQ(ReadStopDetail().textResult, S_FALSE) << "an accepted start clears the last stop's";
+    ASSERT_TRUE(PumpUntil(
+        m_library, [&] { return !m_callBack.StatusRun().empty() && m_callBack.StatusRun().back() == 11; }, kRun));
+    m_object->Abort();
+    EXPECT_EQ(m_callBack.LastStop()->code, -1);
+    EXPECT_EQ(ReadStopDetail().textResult, S_FALSE) << "Abort has nothing to add";
+
+    HttpRequest(Control(), "POST", "/faults/reset");
+    m_callBack.Clear();
+    ASSERT_EQ(m_object->Resume(), 0);
+    ASSERT_TRUE(RunToStop());
+    EXPECT_EQ(m_callBack.LastStop()->code, 0);
+    EXPECT_EQ(ReadStopDetail().textResult, S_FALSE) << "success has nothing to add";
 }
 
 TEST_F(DownloadTest, DispatchCallersReachTheOperationsByName) {

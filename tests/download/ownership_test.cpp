@@ -317,6 +317,16 @@ TEST_P(AbandonedWorkerTest, CannotDisturbItsSuccessor) {
     EXPECT_TRUE(held->abandonedWhenReleased);
     EXPECT_TRUE(log.Contains("CheckAbortThreadProc TerminateThread"));
     ASSERT_EQ(StopCodes(m_callBack), (std::vector<int32_t>{-1, 0})) << m_callBack.LastStop()->text;
+    {
+        // Whatever the abandoned worker met after its release is not the
+        // object's to tell: the last stop report was a success.
+        ILmDownloadStopDetail* detail = nullptr;
+        ASSERT_EQ(m_object->QueryInterface(IID_ILmDownloadStopDetail, reinterpret_cast<void**>(&detail)), S_OK);
+        BSTR text = nullptr;
+        EXPECT_EQ(detail->GetStopDetail(&text), S_FALSE) << dtest::FromBstr(text);
+        SysFreeString(text);
+        detail->Release();
+    }
 
     // The reference: the same link downloaded by a start nobody disturbed.
     std::vector<uint8_t> want;

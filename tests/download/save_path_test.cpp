@@ -103,7 +103,7 @@ protected:
     const Event& StopOf(Host& h) {
         EXPECT_TRUE(RunToStop(h));
         EXPECT_EQ(h.callBack.Stops(), 1);
-        static const Event none{Event::kStop, 0, 0, 0, 1, "no stop", true};
+        static const Event none{Event::kStop, 0, 0, 0, 1, "no stop", true, false, 0, 0};
         return h.callBack.LastStop() ? *h.callBack.LastStop() : none;
     }
 

@@ -19,6 +19,8 @@ namespace {
 
 uint32_t ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
 
+}  // namespace
+
 std::string FromBstr(BSTR text) {
     std::string out;
     if (!text) return out;
@@ -39,8 +41,6 @@ std::string FromBstr(BSTR text) {
     }
     return out;
 }
-
-}  // namespace
 
 ComponentLibrary::~ComponentLibrary() {
     // The library stays loaded: workers of a failed test may still run.
@@ -73,8 +73,8 @@ ILmDownload* ComponentLibrary::Create() {
 RecordingCallBack::RecordingCallBack() : m_hostThread(ThreadId()) {}
 
 HRESULT RecordingCallBack::QueryInterface(const GUID& iid, void** object) {
-    if (iid == IID_IUnknown || iid == IID_ILmDownloadCallBack) {
-        *object = static_cast<ILmDownloadCallBack*>(this);
+    if (iid == IID_IUnknown || iid == IID_ILmDownloadCallBack || (m_wide && iid == IID_ILmDownloadCallBack2)) {
+        *object = static_cast<ILmDownloadCallBack2*>(this);
         AddRef();
         return S_OK;
     }
@@ -101,6 +101,20 @@ HRESULT RecordingCallBack::OnProgress(uint32_t progress, uint32_t progressMax, u
     e.kind = Event::kProgress;
     e.progress = progress;
     e.progressMax = progressMax;
+    e.status = statusCode;
+    e.text = FromBstr(text);
+    Add(e);
+    return S_OK;
+}
+
+HRESULT RecordingCallBack::OnProgress64(int64_t progress, int64_t progressMax, uint32_t statusCode, BSTR text) {
+    Event e;
+    e.kind = Event::kProgress;
+    e.progress = static_cast<uint32_t>(progress);
+    e.progressMax = static_cast<uint32_t>(progressMax);
+    e.wide = true;
+    e.progress64 = progress;
+    e.progressMax64 = progressMax;
     e.status = statusCode;
     e.text = FromBstr(text);
     Add(e);

@@ -43,16 +43,21 @@ private:
 
 struct Event {
     enum Kind { kStart, kProgress, kStop } kind = kStart;
-    uint32_t progress = 0;
+    uint32_t progress = 0;  // the low 32 bits, however the report came
     uint32_t progressMax = 0;
     uint32_t status = 0;  // progress status
     int32_t code = 0;     // stop code
     std::string text;
     bool onHostThread = true;
+    bool wide = false;  // the report came as OnProgress64, with these counts
+    int64_t progress64 = 0;
+    int64_t progressMax64 = 0;
 };
 
-// Records every callback; onEvent (when set) runs inside the callback.
-class RecordingCallBack final : public ILmDownloadCallBack {
+// Records every callback; onEvent (when set) runs inside the callback. It
+// is a host of the original interface unless SetWideProgress(true): then it
+// also answers IID_ILmDownloadCallBack2 and takes the 64-bit reports.
+class RecordingCallBack final : public ILmDownloadCallBack2 {
 public:
     RecordingCallBack();
     HRESULT QueryInterface(const GUID& iid, void** object) override;
@@ -60,7 +65,9 @@ public:
     uint32_t Release() override { return --m_refs; }
     HRESULT OnStartBinding() override;
     HRESULT OnProgress(uint32_t progress, uint32_t progressMax, uint32_t statusCode, BSTR text) override;
+    HRESULT OnProgress64(int64_t progress, int64_t progressMax, uint32_t statusCode, BSTR text) override;
     HRESULT OnStopBinding(int32_t code, BSTR text) override;
+    void SetWideProgress(bool wide) { m_wide = wide; }
 
     std::vector<Event> events;
     std::function<void(const Event&)> onEvent;
@@ -76,12 +83,15 @@ private:
     // The worker takes and drops its reference on its own thread.
     std::atomic<uint32_t> m_refs{1};
     uint32_t m_hostThread;
+    bool m_wide = false;
 };
 
 // Pumps until pred() holds or timeoutMs passed; returns pred().
 bool PumpUntil(ComponentLibrary& library, const std::function<bool()>& pred, int timeoutMs);
 
 BSTR Bstr(const std::string& utf8);
+// The text of a BSTR as UTF-8 (characters of the basic plane).
+std::string FromBstr(BSTR text);
 
 // One HTTP/1.1 exchange with 127.0.0.1:port (Connection: close); the body of
 // the answer, or "" with status -1 when nothing came.

@@ -221,6 +221,20 @@ class BadInput(_ToolCase):
         os.truncate(huge, 4 << 30)
         self.assert_fails([segments[0], huge], "huge.mp4")
 
+    def test_a_link_planted_at_the_part_file_is_not_written_through(self):
+        _, segments = title("av2")
+        out = os.path.join(self.tmp, "linked.mp4")
+        victim = os.path.join(self.tmp, "victim.txt")
+        with open(victim, "w") as f:
+            f.write("keep me\n")
+        os.symlink(victim, out + ".part")
+        proc = run_merge(out, segments)
+        self.assertEqual(proc.returncode, 0, proc.stderr)
+        with open(victim) as f:
+            self.assertEqual(f.read(), "keep me\n")
+        self.assertFalse(os.path.lexists(out + ".part"))
+        self.assertTrue(os.path.isfile(out) and not os.path.islink(out))
+
     def test_existing_output_survives_a_failure(self):
         _, segments = title("av2")
         out = self.write("keep.mp4", b"previous result")

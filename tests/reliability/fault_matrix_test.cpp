@@ -4,15 +4,13 @@
 // or with its stop code and no finished file; then, with the fault cleared,
 // a resume must finish the same file byte for byte.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
 #include <string>
 
 #include "reliability_rig.h"
+#include "support/closed_port.h"
 
 namespace lmvod::rtest {
 namespace {
@@ -41,18 +39,6 @@ std::string FaultFor(const FaultRow& row, Cell cell) {
     return std::string("{") + row.fields + "," + where + "}";
 }
 
-// A port on which nothing listens.
-int ClosedPort() {
-    const int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    close(s);
-    return ntohs(address.sin_port);
-}
 
 class FaultMatrix : public ::testing::TestWithParam<FaultRow> {};
 
@@ -90,7 +76,7 @@ TEST_P(FaultMatrix, EndsCleanAndResumesToTheSameFile) {
             }
         };
         ASSERT_EQ(host.Start(title ? rig.TitleLink() : rig.PlainLink(), save,
-                             deadAccelerator ? ClosedPort() : -1),
+                             deadAccelerator ? test_support::ClosedPort() : -1),
                   0);
         ASSERT_TRUE(host.RunToStop());
         rig.Library().Pump(200);  // nothing may follow the stop report

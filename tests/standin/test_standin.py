@@ -118,17 +118,25 @@ class Response:
         self.eof = eof
 
 
-def exchange(port, raw, timeout=5.0, first_timeout=None):
-    """Sends raw bytes and reads until the peer closes or nothing arrives for
-    timeout seconds."""
-    s = socket.create_connection(("127.0.0.1", port))
+def fetch(host, port, raw, context=None, server_hostname=None, timeout=5.0, rcvbuf=None,
+          read_limit=None, first_timeout=None):
+    """Sends raw bytes to host:port (plain or TLS) and reads until the end,
+    until nothing arrives for timeout seconds, or until read_limit bytes;
+    then closes at once."""
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    s = socket.socket(family, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(timeout)
+    s.connect((host, port))
+    if context:
+        s = context.wrap_socket(s, server_hostname=server_hostname or host)
     try:
         s.sendall(raw)
-        data = b""
-        eof = False
+        data, eof = b"", False
         s.settimeout(first_timeout or timeout)
         try:
-            while True:
+            while read_limit is None or len(data) < read_limit:
                 chunk = s.recv(1 << 20)
                 if not chunk:
                     eof = True
@@ -140,6 +148,12 @@ def exchange(port, raw, timeout=5.0, first_timeout=None):
         return Response(data, eof)
     finally:
         s.close()
+
+
+def exchange(port, raw, timeout=5.0, first_timeout=None):
+    """Sends raw bytes to 127.0.0.1:port and reads until the peer closes or
+    nothing arrives for timeout seconds."""
+    return fetch("127.0.0.1", port, raw, timeout=timeout, first_timeout=first_timeout)
 
 
 def box(kind, payload):

@@ -20,7 +20,7 @@ import time
 import unittest
 import urllib.parse
 
-from test_standin import (SCRIPT, SECRET, Response, StandInFixture, make_key, make_segment,
+from test_standin import (SCRIPT, SECRET, StandInFixture, fetch, make_key, make_segment,
                           ruvo_request, url_encode_keep_marks)
 
 import lmvod_standin as standin
@@ -36,38 +36,6 @@ def setUpModule():
 
 def tearDownModule():
     shutil.rmtree(TLS_DIR, ignore_errors=True)
-
-
-def fetch(host, port, raw, context=None, server_hostname=None, timeout=5.0, rcvbuf=None,
-          read_limit=None, first_timeout=None):
-    """Sends raw bytes to host:port (plain or TLS) and reads until the end,
-    until nothing arrives for timeout seconds, or until read_limit bytes;
-    then closes at once."""
-    family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    s = socket.socket(family, socket.SOCK_STREAM)
-    if rcvbuf:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-    s.settimeout(timeout)
-    s.connect((host, port))
-    if context:
-        s = context.wrap_socket(s, server_hostname=server_hostname or host)
-    try:
-        s.sendall(raw)
-        data, eof = b"", False
-        s.settimeout(first_timeout or timeout)
-        try:
-            while read_limit is None or len(data) < read_limit:
-                chunk = s.recv(1 << 20)
-                if not chunk:
-                    eof = True
-                    break
-                data += chunk
-                s.settimeout(timeout)
-        except socket.timeout:
-            pass
-        return Response(data, eof)
-    finally:
-        s.close()
 
 
 def get(path, host_header="x"):

@@ -7,6 +7,7 @@
 // response fields), over real sockets with the real notification window.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,58 @@ protected:
         return std::string(m_source.begin() + start, m_source.end());
     }
 
+    // Every failed attempt says what failed; a success leaves nothing.
+    void ExpectDetailOfAFailure(int32_t result) {
+        const StopDetail& detail = Manager().GetStopDetail();
+        if (result == 2) {
+            EXPECT_NE(detail.cause, kStopCauseNone);
+            EXPECT_FALSE(detail.text.empty());
+        } else {
+            EXPECT_TRUE(detail.Empty()) << detail.text;
+        }
+    }
+
+    // Runs one attempt of the procedure of kind against port, as the rows
+    // of the tables above do; its result.
+    int32_t RunKind(int32_t kind, uint16_t port) {
+        Manager().SetPort(port);
+        Manager().SetLinkKind(2);
+        switch (kind) {
+            case kDownloadSegmentProcKind: {
+                PrepareFiles("hostile", 40, kSize);
+                Manager().SetHeadLength("0");
+                SegmentRequest request = RequestFromRecord("segment");
+                return RunOnWorker(&DownloadSegmentProc, &request);
+            }
+            case kDownloadMp4HeadProcKind: {
+                Manager().SetHeadLength("100");
+                CLmMp4Head head;
+                Mp4HeadRequest request;
+                request.address = "segment";
+                request.head = &head;
+                request.manager = &Manager();
+                return RunOnWorker(&DownloadMp4HeadProc, &request);
+            }
+            default: {
+                HeadRequest request;
+                request.address = "http://127.0.0.1:" + std::to_string(port) + "/movie.mp4";
+                request.manager = &Manager();
+                return RunOnWorker(&RequestHeadProc, &request);
+            }
+        }
+    }
+
+    // The detail with "{port}" in text standing for port.
+    void ExpectDetail(int32_t cause, std::string text, uint16_t port, int32_t httpStatus, int32_t systemError) {
+        const size_t at = text.find("{port}");
+        if (at != std::string::npos) text.replace(at, 6, std::to_string(port));
+        const StopDetail& detail = Manager().GetStopDetail();
+        EXPECT_EQ(detail.text, text);
+        EXPECT_EQ(detail.cause, cause);
+        EXPECT_EQ(detail.httpStatus, httpStatus);
+        EXPECT_EQ(detail.systemError, systemError);
+    }
+
     ScopedEnv m_idle{"LMVOD_IDLE_TIMEOUT", "1"};
     std::vector<uint8_t> m_source;
 };
@@ -113,6 +166,7 @@ TEST_P(SegmentRows, OnlyTheRightBytesReachTheFile) {
     EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request, &error), r.result);
     ExpectArrived(m_source, r.start, r.written);
     ExpectLineAndError(log, r.logLine, error, r.socketError);
+    ExpectDetailOfAFailure(r.result);
     EXPECT_EQ(Manager().GetCurrentSocket(), 0);
     // The request itself is what a well-behaved peer sees.
     const std::vector<std::string> requests = server.Requests();
@@ -269,6 +323,28 @@ INSTANTIATE_TEST_SUITE_P(
                    "CLmDownloadSocket::Recv idle time-out: no byte", platform::kSocketErrorTimedOut}),
     [](const ::testing::TestParamInfo<SegmentRow>& param) { return std::string(param.param.name); });
 
+// The rate limit's own waits are not the peer's silence. Paced to 20
+// bytes/s with an idle limit of 2 s: the answer's head and 20 bytes, then 40
+// bytes (received when the first wait ends, about 3 s in), then the peer
+// pauses until about 6 s in, the second wait having ended about 5 s in. Counted
+// from the last byte the peer was silent past the limit; counted from the end
+// of the wait it was not, and the body arrives whole.
+TEST_F(HostileServer, ThePacingWaitDoesNotCountAsIdle) {
+    ScopedEnv rate("LMVOD_LIMIT_RATE", "20");
+    ScopedEnv idle("LMVOD_IDLE_TIMEOUT", "2");
+    PrepareFiles("paced", 0, kSize);
+    const std::string rest = Rest(0);
+    Answer answer;
+    answer.steps = {{Ok(kLength100) + rest.substr(0, 20), 100}, {rest.substr(20, 40), 5900}, {rest.substr(60), 0}};
+    AnsweringServer server(answer);
+    Manager().SetPort(server.Port());
+    Manager().SetLinkKind(2);
+    Manager().SetHeadLength("0");
+    SegmentRequest request = RequestFromRecord("segment");
+    EXPECT_EQ(RunOnWorker(&DownloadSegmentProc, &request), 1);
+    ExpectArrived(m_source, 0, kSize);
+}
+
 // --- Head-only requests ---------------------------------------------------
 
 using testing::SegmentFile;
@@ -314,6 +390,7 @@ TEST_P(HeadRows, FillTheHeadOnlyFromAnAnswerThatCarriesIt) {
         EXPECT_EQ(head.GetFileSize(), 0u);
     }
     ExpectLineAndError(log, r.logLine, error, r.socketError);
+    ExpectDetailOfAFailure(r.result);
     EXPECT_EQ(Manager().GetCurrentSocket(), 0);
 }
 
@@ -389,14 +466,7 @@ TEST_F(HostileServer, HeadOnlyAnswerStopsWhenTheHeadStreamIsFull) {
     endless.steps.push_back({Ok(LengthField(UINT32_MAX)) + std::string("\x7f\xff\xff\xff" "free", 8), 0, 1});
     endless.steps.push_back({std::string(1 << 20, '\x44'), 0, 256});
     AnsweringServer server(endless);
-    Manager().SetPort(server.Port());
-    Manager().SetHeadLength("0");
-    CLmMp4Head head;
-    Mp4HeadRequest request;
-    request.address = "endless";
-    request.head = &head;
-    request.manager = &Manager();
-    EXPECT_EQ(RunOnWorker(&DownloadMp4HeadProc, &request), 2);
+    EXPECT_EQ(RunKind(kDownloadMp4HeadProcKind, server.Port()), 2);
     EXPECT_TRUE(LoggedLineStartingWith(log, "DownloadMp4HeadProc head buffer full at ")) << "no stop at 64 MiB";
     int64_t at = 0;
     for (const std::string& line : log.Lines())
@@ -436,6 +506,7 @@ TEST_P(DirectRows, TakeTheFieldsOnlyFromAFileAnswer) {
         EXPECT_TRUE(request.responseFields.empty());
     }
     ExpectLineAndError(log, r.logLine, error, r.socketError);
+    ExpectDetailOfAFailure(r.result);
     EXPECT_EQ(Manager().GetCurrentSocket(), 0);
 }
 
@@ -505,6 +576,77 @@ TEST_F(HostileServer, AbortEndsARequestToASilentPeerAtOnce) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!log.Contains("CheckAbortThreadProc Return") && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+// --- What a failure says --------------------------------------------------
+
+// The detail that a failed attempt leaves for the stop report, as a host
+// reads it (ILmDownloadStopDetail): who refused what, what ended early, who
+// went silent. The segment rows ask for bytes 40 to 99 of 100.
+struct DetailRow {
+    const char* name;
+    int32_t kind;  // the procedure
+    Answer answer;
+    int32_t cause;
+    const char* text;  // "{port}": the peer's port
+    int32_t httpStatus;
+};
+
+void PrintTo(const DetailRow& r, std::ostream* out) { *out << r.name; }
+
+class DetailRows : public HostileServer, public ::testing::WithParamInterface<DetailRow> {};
+
+TEST_P(DetailRows, SayWhatFailed) {
+    const DetailRow& r = GetParam();
+    AnsweringServer server(r.answer);
+    EXPECT_EQ(RunKind(r.kind, server.Port()), 2);
+    ExpectDetail(r.cause, r.text, server.Port(), r.httpStatus, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hostile, DetailRows,
+    ::testing::Values(
+        DetailRow{"NotFoundFromTheLinksServer", kRequestHeadProcKind,
+                  Answer::Hold("HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\n\r\n"), kStopCauseHttpStatus,
+                  "404 Not Found from 127.0.0.1:{port} for /movie.mp4", 404},
+        DetailRow{"SilentLinkServer", kRequestHeadProcKind, Answer::Hold(""), kStopCauseNetwork,
+                  "no answer head from 127.0.0.1:{port} within 1 s", 0},
+        DetailRow{"RedirectLoop", kRequestHeadProcKind,
+                  Answer::Hold("HTTP/1.1 302 Found\r\nLocation: /movie.mp4\r\n\r\n"), kStopCauseAnswer,
+                  "redirect loop: http://127.0.0.1:{port}/movie.mp4 was asked before", 0},
+        DetailRow{"ServerErrorFromTheAccelerator", kDownloadSegmentProcKind,
+                  Answer::Close("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n"),
+                  kStopCauseHttpStatus, "503 Service Unavailable from the accelerator at 127.0.0.1:{port}", 503},
+        DetailRow{"ShortSegmentAnswer", kDownloadSegmentProcKind,
+                  Answer::Close("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 40-99/100\r\n"
+                                "Content-Length: 60\r\n\r\n" + std::string(25, 'x')),
+                  kStopCauseAnswer, "the answer ended after 25 of 60 bytes", 0},
+        DetailRow{"SegmentBodyStalls", kDownloadSegmentProcKind,
+                  Answer::Hold("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 40-99/100\r\n"
+                               "Content-Length: 60\r\n\r\n" + std::string(25, 'x')),
+                  kStopCauseNetwork, "the accelerator at 127.0.0.1:{port} sent nothing for 1 s", 0},
+        DetailRow{"RangeOfOtherBytes", kDownloadSegmentProcKind,
+                  Answer::Close("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes 41-99/100\r\n"
+                                "Content-Length: 60\r\n\r\n"),
+                  kStopCauseAnswer, "the answer's Content-Range: bytes 41-99/100 does not fit the missing bytes 40-99/100",
+                  0},
+        DetailRow{"HeadOnlyAnswerWithoutALength", kDownloadMp4HeadProcKind,
+                  Answer::Close("HTTP/1.1 200 OK\r\n\r\n" + std::string(50, 'x')), kStopCauseAnswer,
+                  "the head-only answer from the accelerator at 127.0.0.1:{port} has no Content-Length", 0},
+        DetailRow{"ClosedWithoutAnAnswer", kDownloadMp4HeadProcKind, Answer::Close(""), kStopCauseAnswer,
+                  "the accelerator at 127.0.0.1:{port} closed the connection without an answer", 0}),
+    [](const ::testing::TestParamInfo<DetailRow>& param) { return std::string(param.param.name); });
+
+// A connect that nobody takes names the address and carries the system's
+// error, to the link's own server and to the accelerator alike.
+TEST_F(HostileServer, RefusedConnectSaysByWhom) {
+    uint16_t port = 0;
+    ::close(testing::ListenOnLoopback(&port));  // a port that nothing listens on
+    EXPECT_EQ(RunKind(kRequestHeadProcKind, port), 2);
+    ExpectDetail(kStopCauseNetwork, "connection refused by 127.0.0.1:{port}", port, 0, ECONNREFUSED);
+    EXPECT_EQ(RunKind(kDownloadSegmentProcKind, port), 2);
+    ExpectDetail(kStopCauseNetwork, "connection refused by the accelerator at 127.0.0.1:{port}", port, 0,
+                 ECONNREFUSED);
 }
 
 // --- The idle limit setting -----------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -60,11 +61,16 @@ TEST(RateLimitPace, AnAbortEndsTheWait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         platform::AbortSocket(pair[0]);
     });
-    CLmRateLimit limit(1);
-    limit.Pace(1 << 20, pair[0]);
+    auto paced = std::async(std::launch::async, [&] {
+        CLmRateLimit limit(1);
+        limit.Pace(1 << 20, pair[0]);
+    });
+    EXPECT_EQ(paced.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     abort.join();
     // Without a ceiling the same call does not wait at all.
-    CLmRateLimit(0).Pace(int64_t{1} << 40, pair[1]);
+    auto unpaced = std::async(std::launch::async, [&] { CLmRateLimit(0).Pace(int64_t{1} << 40, pair[1]); });
+    EXPECT_EQ(unpaced.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    paced.wait();
     platform::CloseSocket(pair[0]);
     platform::CloseSocket(pair[1]);
 }

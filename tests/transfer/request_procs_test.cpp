@@ -579,30 +579,42 @@ TEST_F(RequestProcs, HeadRequestGoesToThePortTheAddressNames) {
               std::string::npos);
 }
 
-TEST_F(RequestProcs, HeadRequestRefusesAnAddressWithAControlCharacter) {
+// Addresses the direct head request refuses before it connects, each with
+// the log line that says why ("" for another scheme, which fails without a
+// word).
+TEST_F(RequestProcs, HeadRequestRefusesABadAddressWithoutConnecting) {
     const std::string base = JsonString(g_suite->play, "source_url");
-    for (const std::string& address :
-         {base + "\r\nX-Injected: 1", base + std::string(1, '\0') + "x", base + "\n", base + "\t"}) {
+    const std::string host = g_suite->standin.GetPorts().serverHost;
+    const std::string control = "RequestHeadProc address refused: control character in the address";
+    const std::string badPort = "RequestHeadProc address refused: no host, or a bad port, in ";
+    const struct {
+        std::string address;
+        std::string logLine;
+    } cases[] = {
+        {base + "\r\nX-Injected: 1", control},
+        {base + std::string(1, '\0') + "x", control},
+        {base + "\n", control},
+        {base + "\t", control},
+        {"HTTP://" + host + "/av2/source.mp4", ""},
+        {"ftp://" + host + "/av2/source.mp4", ""},
+        {"http://127.0.0.1:99999/x", badPort + "http://127.0.0.1:99999/x"},
+        {"http://127.0.0.1:/x", badPort + "http://127.0.0.1:/x"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
         LogCapture log;
         HeadRequest request;
-        request.address = address;
+        request.address = c.address;
         request.manager = &Manager();
         EXPECT_EQ(RunOnWorker(&RequestHeadProc, &request), 2);
-        EXPECT_EQ(log.Count("RequestHeadProc address refused: control character in the address"), 1);
-    }
-    EXPECT_TRUE(CdnRequests().empty());
-}
-
-TEST_F(RequestProcs, HeadRequestWithAnotherSchemeOrABadPortFailsWithoutConnecting) {
-    const std::string host = g_suite->standin.GetPorts().serverHost;
-    const std::vector<std::string> addresses = {"HTTP://" + host + "/av2/source.mp4",
-                                                "ftp://" + host + "/av2/source.mp4", "http://127.0.0.1:99999/x",
-                                                "http://127.0.0.1:/x"};
-    for (const std::string& address : addresses) {
-        HeadRequest request;
-        request.address = address;
-        request.manager = &Manager();
-        EXPECT_EQ(RunOnWorker(&RequestHeadProc, &request), 2) << address;
+        const std::vector<std::string> lines = log.Lines();
+        const auto refusals = std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+            return line.rfind("RequestHeadProc address refused", 0) == 0;
+        });
+        EXPECT_EQ(refusals, c.logLine.empty() ? 0 : 1);
+        if (!c.logLine.empty()) {
+            EXPECT_EQ(log.Count(c.logLine), 1);
+        }
     }
     EXPECT_TRUE(CdnRequests().empty());
 }

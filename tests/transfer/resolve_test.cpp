@@ -51,9 +51,13 @@ TEST(Resolve, LiteralsAndNamesGiveTheFirstIpv4AddressElseTheFirstIpv6) {
     }
     SocketAddress address;
     for (const std::string& host : {std::string(), std::string("a\0b", 3), std::string("[::1]")}) {
+        platform::SetLastSocketError(0);
         EXPECT_FALSE(ResolveHostAddress(host, 80, 5000, nullptr, &address)) << host;
-        EXPECT_NE(platform::GetLastSocketError(), 0);
+        EXPECT_EQ(platform::GetLastSocketError(), platform::kSocketErrorHostNotFound) << host;
     }
+    EXPECT_FALSE(ResolveHostAddress("no-such-host.invalid", 80, 5000, nullptr, &address));
+    EXPECT_GE(platform::GetLastSocketError(), platform::kSocketErrorHostNotFound);
+    EXPECT_LE(platform::GetLastSocketError(), platform::kSocketErrorNoData);
 }
 
 // A name server on 127.0.0.1:53 that takes every query and answers none,

@@ -65,22 +65,6 @@ TEST(SocketsTest, LastErrorIsPerThread) {
     EXPECT_EQ(GetLastSocketError(), 10060);
 }
 
-TEST(SocketsTest, ResolvesToTheFirstIPv4Address) {
-    in_addr addr{};
-    ASSERT_TRUE(ResolveHostIPv4("127.0.0.1", &addr));
-    EXPECT_EQ(ntohl(addr.s_addr), 0x7F000001u);
-    ASSERT_TRUE(ResolveHostIPv4("localhost", &addr));
-    EXPECT_EQ(ntohl(addr.s_addr) >> 24, 127u);
-
-    SetLastSocketError(0);
-    EXPECT_FALSE(ResolveHostIPv4("", &addr));
-    EXPECT_EQ(GetLastSocketError(), kSocketErrorHostNotFound);
-    EXPECT_FALSE(ResolveHostIPv4(std::string("a\0b", 3), &addr));
-    EXPECT_FALSE(ResolveHostIPv4("no-such-host.invalid", &addr));
-    EXPECT_GE(GetLastSocketError(), kSocketErrorHostNotFound);
-    EXPECT_LE(GetLastSocketError(), kSocketErrorNoData);
-}
-
 TEST(SocketsTest, OnlyLiveSocketsOfTheTableAreUsable) {
     char byte = 0;
     for (const SOCKET s : {kInvalidSocket, SOCKET{0}, SOCKET{1000000}}) {
@@ -94,7 +78,7 @@ TEST(SocketsTest, OnlyLiveSocketsOfTheTableAreUsable) {
         EXPECT_EQ(GetLastSocketError(), kSocketErrorNotSocket);
     }
 
-    const SOCKET s = CreateTcpSocket();
+    const SOCKET s = CreateTcpSocket(AF_INET);
     ASSERT_NE(s, kInvalidSocket);
     EXPECT_EQ(SetKeepAlive(s, 1), 0);
     EXPECT_EQ(SetReceiveTimeout(s, 250), 0);

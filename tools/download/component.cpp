@@ -28,24 +28,6 @@ std::string ExecutableDirectory() {
 
 }  // namespace
 
-void AppendUtf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 std::vector<std::string> ComponentLibrary::Candidates() {
     std::vector<std::string> places;
     if (const char* path = std::getenv("LMVOD_DOWNLOAD_LIBRARY"); path && *path) {
@@ -75,7 +57,10 @@ std::string ComponentLibrary::Load() {
         m_getClassObject = reinterpret_cast<decltype(m_getClassObject)>(dlsym(handle, "DllGetClassObject"));
         m_dispatch = reinterpret_cast<decltype(m_dispatch)>(dlsym(handle, "LmVodDispatchMessages"));
         m_fd = reinterpret_cast<decltype(m_fd)>(dlsym(handle, "LmVodGetMessageFd"));
-        if (!m_getClassObject || !m_dispatch || !m_fd) {
+        m_bstrFromUtf8 = reinterpret_cast<decltype(m_bstrFromUtf8)>(dlsym(handle, "LmVodBstrFromUtf8"));
+        m_utf8FromBstr = reinterpret_cast<decltype(m_utf8FromBstr)>(dlsym(handle, "LmVodUtf8FromBstr"));
+        m_freeUtf8 = reinterpret_cast<decltype(m_freeUtf8)>(dlsym(handle, "LmVodFreeUtf8"));
+        if (!m_getClassObject || !m_dispatch || !m_fd || !m_bstrFromUtf8 || !m_utf8FromBstr || !m_freeUtf8) {
             why += "\n  " + path + ": not the download component (an entry point is missing)";
             dlclose(handle);
             continue;
@@ -109,6 +94,32 @@ ILmDownload* ComponentLibrary::Create() {
     return object;
 }
 
+BSTR ComponentLibrary::MakeBstr(const std::string& utf8) const {
+    return m_bstrFromUtf8 ? m_bstrFromUtf8(utf8.data(), utf8.size()) : nullptr;
+}
+
+std::string ComponentLibrary::Text(BSTR text) const {
+    size_t length = 0;
+    char* utf8 = m_utf8FromBstr ? m_utf8FromBstr(text, &length) : nullptr;
+    if (!utf8) return {};
+    std::string out(utf8, length);
+    m_freeUtf8(utf8);
+    return out;
+}
+
+std::string ComponentLibrary::StopDetail(ILmDownload* object) const {
+    ILmDownloadStopDetail* detail = nullptr;
+    if (!object || FAILED(object->QueryInterface(IID_ILmDownloadStopDetail, reinterpret_cast<void**>(&detail))) ||
+        !detail)
+        return {};  // a library without the interface
+    BSTR text = nullptr;
+    std::string out;
+    if (detail->GetStopDetail(&text) == S_OK) out = Text(text);
+    SysFreeString(text);
+    detail->Release();
+    return out;
+}
+
 namespace {
 
 // The code point of the UTF-8 sequence at s[i] and its length in bytes; a
@@ -138,45 +149,6 @@ bool IsValidUtf8(const std::string& text) {
         i += length;
     }
     return true;
-}
-
-BSTR ToBstr(const std::string& utf8) {
-    std::u16string wide;
-    wide.reserve(utf8.size());
-    const auto* s = reinterpret_cast<const unsigned char*>(utf8.data());
-    for (size_t i = 0; i < utf8.size();) {
-        auto [c, length] = DecodeUtf8(s, utf8.size(), i);
-        if (length == 0) {
-            wide += u'\uFFFD';
-            ++i;
-            continue;
-        }
-        if (c >= 0x10000) {
-            c -= 0x10000;
-            wide += static_cast<char16_t>(0xD800 + (c >> 10));
-            wide += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-        } else {
-            wide += static_cast<char16_t>(c);
-        }
-        i += length;
-    }
-    return SysAllocStringLen(wide.data(), static_cast<int32_t>(wide.size()));
-}
-
-std::string FromBstr(const char16_t* text) {
-    std::string out;
-    const uint32_t n = SysStringLen(text);
-    for (uint32_t i = 0; i < n; ++i) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[i + 1] - 0xDC00);
-            ++i;
-        } else if (c >= 0xD800 && c <= 0xDFFF) {
-            c = 0xFFFD;
-        }
-        AppendUtf8(out, c);
-    }
-    return out;
 }
 
 }  // namespace lmvod::cli

@@ -1,6 +1,8 @@
 // The download component as lmvod-download sees it: liblmvoddownload.so
 // loaded at run time (the tool never links the component's code), its entry
-// points found by name, and the text conversions across its interface.
+// points found by name, the text conversions across its interface made by
+// the library's own UTF-8 helpers, and what a download object says about
+// its last failure.
 //
 // Where the library is looked for, first found wins:
 //   1. $LMVOD_DOWNLOAD_LIBRARY, a path to the library file;
@@ -31,6 +33,14 @@ public:
 
     // A new download object (one reference), or null.
     ILmDownload* Create();
+    // A new BSTR of utf8 (invalid sequences become U+FFFD), through
+    // LmVodBstrFromUtf8; the caller frees it.
+    BSTR MakeBstr(const std::string& utf8) const;
+    // The text of a BSTR as UTF-8, through LmVodUtf8FromBstr.
+    std::string Text(BSTR text) const;
+    // The detail of the object's last stop report (ILmDownloadStopDetail),
+    // or "" when it has none or the library does not give one.
+    std::string StopDetail(ILmDownload* object) const;
     int MessageFd() const { return m_fd(); }
     int Dispatch() const { return m_dispatch(); }
     const std::string& Path() const { return m_path; }
@@ -44,21 +54,18 @@ private:
     HRESULT (*m_getClassObject)(const GUID&, const GUID&, void**) = nullptr;
     int (*m_dispatch)() = nullptr;
     int (*m_fd)() = nullptr;
+    BSTR (*m_bstrFromUtf8)(const char*, size_t) = nullptr;
+    char* (*m_utf8FromBstr)(BSTR, size_t*) = nullptr;
+    void (*m_freeUtf8)(char*) = nullptr;
 };
 
 // Whether text is well-formed UTF-8 (no overlong forms, no surrogates).
 bool IsValidUtf8(const std::string& text);
-// A BSTR holding utf8 (invalid sequences become U+FFFD); the caller frees it.
-BSTR ToBstr(const std::string& utf8);
-// Appends the UTF-8 form of the code point c to out.
-void AppendUtf8(std::string& out, char32_t c);
-// The text of a BSTR as UTF-8 (unpaired surrogates become U+FFFD).
-std::string FromBstr(const char16_t* text);
 
 // Owns one BSTR for the length of a call.
 class ScopedBstr {
 public:
-    explicit ScopedBstr(const std::string& utf8) : m_text(ToBstr(utf8)) {}
+    ScopedBstr(const ComponentLibrary& library, const std::string& utf8) : m_text(library.MakeBstr(utf8)) {}
     ~ScopedBstr() { SysFreeString(m_text); }
     ScopedBstr(const ScopedBstr&) = delete;
     ScopedBstr& operator=(const ScopedBstr&) = delete;

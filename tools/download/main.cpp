@@ -6,6 +6,7 @@
 // the same command run again resumes them.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -69,12 +70,20 @@ command resumes. Exit status 0 when every download finished.
 constexpr char kReference[] = R"(
 Reference (also: man lmvod-download)
 
-LINK is a plain link (http://host[:port]/path), fetched as one file, or a
-segmented title (lmvoddownload://TITLE), whose segments are fetched and
-joined into one MP4 file. A title needs its play information: the play
-service's JSON, fetched from an http:// URL or read from a file (members
-server_host, server_time_oadate or server_time, bwtype, segment_list, type,
-vvid, k, vipchannel).
+LINK is a plain link (http:// or https://host[:port]/path), fetched as one
+file, or a segmented title (lmvoddownload://TITLE), whose segments are
+fetched and joined into one MP4 file. A title needs its play information:
+the play service's JSON, fetched from an http:// URL or read from a file
+(members server_host, server_time_oadate or server_time, bwtype,
+segment_list, type, vvid, k, vipchannel).
+
+A plain link's own server is asked for the file's size; the accelerator
+then fetches the link as given. https:// links go over TLS, checked against
+the system's certificates and the link's host name; a private server's CA
+is added with LMVOD_CA_FILE (or CAFile in the [Network] section of
+LmVodDownload.ini beside this program). Redirects (301, 302, 303, 307, 308)
+are followed, up to 5, between http and https too. The host may be a name,
+an IPv4 address or an IPv6 address in brackets: http://[::1]:8080/movie.mp4.
 
 Save paths: a word without "://" after a LINK is its SAVE_PATH; -o FILE and
 --play-info SRC go, in order, to the links that have none. Without one, a
@@ -104,6 +113,11 @@ size, time and average speed; with several downloads a summary follows.
 1024, 1024^2, 1024^3); the component paces its receiving (the setting
 LMVOD_LIMIT_RATE, which this option sets for its downloads).
 
+A failure is one line with the reason and the component's code, and under
+it, indented, the component's word on what failed, such as
+  404 Not Found from 127.0.0.1:8080 for /movie.mp4
+  connection refused by 127.0.0.1:35629
+
 Exit status (with several downloads: the first in the list that failed):
   0    every file is complete
   1    a download failed (the reason and the component's code are shown)
@@ -121,6 +135,8 @@ Environment:
   LMVOD_DOWNLOAD_LIBRARY  path of liblmvoddownload.so to use instead of the one
                           beside this program or in its installation's lib folder
   LMVOD_LIMIT_RATE        a rate limit for every download (--limit-rate wins)
+  LMVOD_CA_FILE           a PEM file of further CA certificates for https://
+                          links (also: [Network] CAFile in LmVodDownload.ini)
 
 Examples:
   lmvod-download --port 36655 http://127.0.0.1:33579/movie.mp4 movie.mp4
@@ -228,6 +244,7 @@ struct Download {
     bool stopped = false;
     int32_t stopCode = 0;
     std::string stopText;
+    std::string stopDetail;  // the component's detail of a failure, or ""
     Outcome outcome;
     Clock::time_point started{}, ended{};
     // Which of the save path, the partial file and the record were there
@@ -248,7 +265,7 @@ public:
     int Run();
 
     void OnProgress(Download& d, uint32_t status, int64_t done, int64_t total);
-    void OnStop(Download& d, int32_t code, const std::string& text);
+    void OnStop(Download& d, int32_t code, BSTR text);
 
 private:
     std::string Prefix(const Download& d) const { return m_several ? d.name + ": " : std::string(); }
@@ -258,6 +275,7 @@ private:
     void InterruptAll(int signal);
     void Drain(bool untilWorkersEnd);
     void RemoveLitter(const Download& d);
+    void RemoveLitterFiles(const Download& d);
     void PrintSummary() const;
     int ExitStatus() const;
     void UpdateCounts();
@@ -283,7 +301,7 @@ HRESULT HostCallBack::OnProgress64(int64_t progress, int64_t progressMax, uint32
 }
 
 HRESULT HostCallBack::OnStopBinding(int32_t code, BSTR text) {
-    m_runner.OnStop(m_download, code, FromBstr(text));
+    m_runner.OnStop(m_download, code, text);
     return S_OK;
 }
 
@@ -305,11 +323,13 @@ void Runner::OnProgress(Download& d, uint32_t status, int64_t done, int64_t tota
     m_view.Reported(&p, changed);
 }
 
-void Runner::OnStop(Download& d, int32_t code, const std::string& text) {
+void Runner::OnStop(Download& d, int32_t code, BSTR text) {
     if (d.stopped) return;
     d.stopped = true;
     d.stopCode = code;
-    d.stopText = text;
+    d.stopText = m_library.Text(text);
+    // What failed, in the component's words, for the line under the summary.
+    if (code != 0 && code != -1) d.stopDetail = m_library.StopDetail(d.object);
 }
 
 void Runner::UpdateCounts() {
@@ -329,6 +349,7 @@ void Runner::Fail(Download& d, Outcome outcome) {
     d.state = Download::State::kFailed;
     d.outcome = std::move(outcome);
     m_view.Message(std::string(kProgram) + ": " + Prefix(d) + d.outcome.message, true);
+    if (!d.stopDetail.empty()) m_view.Message("  " + d.stopDetail, true);
 }
 
 void Runner::Start(Download& d) {
@@ -353,7 +374,8 @@ void Runner::Start(Download& d) {
         time.date = play.serverTimeDate;
         const int32_t tick = static_cast<int32_t>(static_cast<uint32_t>(TickCount()) -
                                                   static_cast<uint32_t>(play.ageSeconds * 1000));
-        ScopedBstr host(play.serverHost), list(play.segmentList), type(play.type), vvid(play.vvid), k(play.k);
+        ScopedBstr host(m_library, play.serverHost), list(m_library, play.segmentList), type(m_library, play.type),
+            vvid(m_library, play.vvid), k(m_library, play.k);
         d.object->SetPlayInfo(host.get(), time, play.bwType, list.get(), tick);
         d.object->SetUrlInfo(type.get(), vvid.get(), k.get());
         d.object->SetVipChannel(play.vipChannel);
@@ -370,7 +392,7 @@ void Runner::Start(Download& d) {
     m_view.Show(d.name, d.progress.get());
     HRESULT status;
     {
-        ScopedBstr link(d.item.link), path(save);
+        ScopedBstr link(m_library, d.item.link), path(m_library, save);
         status = d.object->StartDownload(link.get(), m_options.port, path.get(), &d.callBack);
     }
     if (status != 0) {
@@ -450,10 +472,28 @@ void Runner::Drain(bool untilWorkersEnd) {
 // was saved (the record stays empty until the plan is saved, and the
 // partial file holds nothing that could be resumed before that). A partial
 // file with a saved plan always stays. Nothing is touched when another
-// download holds the save path.
+// download holds the save path: another process may have started one into
+// it since, so the record's lock (the one the component takes for a running
+// download) is held while anything is removed.
 void Runner::RemoveLitter(const Download& d) {
     if (d.state != Download::State::kFailed && d.state != Download::State::kInterrupted) return;
-    if (!d.object || (d.stopped && d.stopCode == -27)) return;
+    if (!d.object || (d.stopped && d.stopCode == kStopSavePathInUse)) return;
+    const int lockFd = open(d.RecordPath().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (lockFd >= 0) {
+        struct flock whole {};
+        whole.l_type = F_WRLCK;
+        whole.l_whence = SEEK_SET;
+        const bool free = fcntl(lockFd, F_OFD_SETLK, &whole) == 0;
+        if (!free) {
+            close(lockFd);
+            return;  // a download of the save path is running
+        }
+    }
+    RemoveLitterFiles(d);
+    if (lockFd >= 0) close(lockFd);
+}
+
+void Runner::RemoveLitterFiles(const Download& d) {
     const auto removeIfEmpty = [](const std::string& path) {
         if (IsRegularFile(path) && FileSize(path) == 0) unlink(path.c_str());
     };
@@ -483,8 +523,10 @@ void Runner::PrintSummary() const {
         }
         std::fprintf(stderr, "  %-12s %-*s  %s\n", word, static_cast<int>(width), d->item.savePath.c_str(),
                      d->item.link.c_str());
-        if (d->state == Download::State::kFailed)
+        if (d->state == Download::State::kFailed) {
             std::fprintf(stderr, "  %-12s %s (exit status %d)\n", "", d->outcome.message.c_str(), d->outcome.status);
+            if (!d->stopDetail.empty()) std::fprintf(stderr, "  %-12s %s\n", "", d->stopDetail.c_str());
+        }
     }
 }
 

@@ -164,34 +164,30 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        // The value of an option: "--name=value", "-xvalue" or the next word.
-        const auto value = [&](std::initializer_list<const char*> names, std::string& out) -> bool {
+        // Whether a names one of the options names: 0 for the bare name,
+        // else where the value attached to it starts ("-xVALUE",
+        // "--name=VALUE"); npos when it names none of them.
+        const auto match = [&](std::initializer_list<const char*> names) -> size_t {
             for (const char* name : names) {
                 const std::string n = name;
-                if (a == n) {
-                    if (i + 1 >= argc) return false;
-                    out = argv[++i];
-                    return true;
-                }
-                if (n.size() == 2 && a.size() > 2 && a.compare(0, 2, n) == 0) {
-                    out = a.substr(2);
-                    return true;
-                }
-                if (n.size() > 2 && a.compare(0, n.size() + 1, n + "=") == 0) {
-                    out = a.substr(n.size() + 1);
-                    return true;
-                }
+                if (a == n) return 0;
+                if (n.size() == 2 && a.size() > 2 && a.compare(0, 2, n) == 0) return 2;
+                if (n.size() > 2 && a.compare(0, n.size() + 1, n + "=") == 0) return n.size() + 1;
             }
-            return false;
+            return std::string::npos;
         };
-        const auto is = [&](std::initializer_list<const char*> names) {
-            for (const char* name : names) {
-                const std::string n = name;
-                if (a == n || (n.size() == 2 && a.size() > 2 && a.compare(0, 2, n) == 0) ||
-                    (n.size() > 2 && a.compare(0, n.size() + 1, n + "=") == 0))
-                    return true;
+        const auto is = [&](std::initializer_list<const char*> names) { return match(names) != std::string::npos; };
+        // The value of an option: attached to it, or the next word.
+        const auto value = [&](std::initializer_list<const char*> names, std::string& out) -> bool {
+            const size_t at = match(names);
+            if (at == std::string::npos) return false;
+            if (at > 0) {
+                out = a.substr(at);
+                return true;
             }
-            return false;
+            if (i + 1 >= argc) return false;
+            out = argv[++i];
+            return true;
         };
         std::string v;
         if (optionsEnd || a.empty() || a[0] != '-' || a == "-") {
@@ -248,7 +244,6 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
             const auto rate = ParseRateText(v);
             if (!rate || *rate <= 0)
                 return "--limit-rate needs bytes per second such as 500K, 2M or 1048576, not \"" + Printable(v) + "\"";
-            o.limitRate = v;
             o.limitRateBytes = *rate;
         } else {
             return "unknown option " + Printable(a);

@@ -34,7 +34,6 @@ struct Options {
     bool help = false;
     bool version = false;
     bool skipComplete = false;  // -c: a link whose file is already complete is skipped
-    std::string limitRate;      // as given, checked
     int64_t limitRateBytes = 0;
     std::string directory;
     std::vector<DownloadItem> downloads;

@@ -10,9 +10,6 @@ namespace lmvod::cli {
 
 namespace {
 
-// The component's internal error, which its public header does not name yet.
-constexpr int32_t kCodeInternalError = -26;
-
 std::string Folder(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
@@ -98,7 +95,7 @@ Outcome DescribeStopCode(int32_t code, const std::string& text, const OutcomeCon
                                 "(7 characters)." + tail};
         case kStopSavePathInUse:
             return {kExitSavePathInUse, "another download into " + c.savePath + " is running" + tail};
-        case kCodeInternalError: return {kExitFailed, "the download component met an internal error." + tail};
+        case kStopInternalError: return {kExitFailed, "the download component met an internal error." + tail};
         case -16: return {kExitFailed, "a segment could not be fetched through the accelerator." + tail};
         case -18: return {kExitFailed, "the file's size could not be learned (head request failed)." + tail};
         case -19: return {kExitFailed, "a segment's MP4 head could not be fetched or read." + tail};

@@ -17,12 +17,15 @@ constexpr auto kRedraw = std::chrono::milliseconds(200);
 constexpr auto kSpeedWindow = std::chrono::seconds(5);
 constexpr size_t kNameWidth = 24;
 
-// text cut to at most columns characters (a cut name ends in "~").
+// text cut to at most columns characters: a cut text keeps its first
+// columns - 1 characters and ends in "~".
 std::string Fit(const std::string& text, size_t columns) {
     size_t count = 0;
+    size_t keep = 0;  // where the columns-th character starts
     for (size_t i = 0; i < text.size(); ++i) {
         if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a character
-        if (++count > columns) return columns == 0 ? std::string() : Fit(text, columns - 1) + "~";
+        if (++count == columns) keep = i;
+        if (count > columns) return columns == 0 ? std::string() : text.substr(0, keep) + "~";
     }
     return text;
 }

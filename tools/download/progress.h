@@ -56,9 +56,8 @@ public:
     // The stored plan was taken over, keeping Kept() bytes.
     bool Resumed() const { return m_resumed; }
     int64_t Kept() const { return m_kept; }
-    // A new plan was made; whether the component had found a resume record
-    // of this link first.
-    bool NewPlan() const { return m_newPlan; }
+    // Whether the component had found a resume record of this link before it
+    // made a new plan.
     bool RecordOfThisLink() const { return m_recordOfThisLink; }
 
 private:

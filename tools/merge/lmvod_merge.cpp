@@ -276,7 +276,13 @@ bool WriteOutput(const std::string& partPath, lmvod::CLmMp4Head& merged,
         return false;
     }
 
-    const int fd = open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A fresh file: whatever stands at the name is removed first (a link only
+    // as a link), so nothing planted there is written through.
+    if (unlink(partPath.c_str()) != 0 && errno != ENOENT) {
+        Fail("%s: cannot remove: %s", partPath.c_str(), std::strerror(errno));
+        return false;
+    }
+    const int fd = open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         Fail("%s: cannot create: %s", partPath.c_str(), std::strerror(errno));
         return false;

@@ -6,6 +6,7 @@ import json
 import os
 import signal
 import sys
+import tempfile
 import threading
 
 from .keys import DEFAULT_KEY_WINDOW
@@ -14,11 +15,19 @@ from .server import SECRET_ENV, StandIn
 
 
 def write_ports_file(path, ports):
-    tmp = path + ".tmp%d" % os.getpid()
-    with open(tmp, "w") as f:
-        json.dump(ports, f, indent=1)
-        f.write("\n")
-    os.replace(tmp, path)
+    """Replaces the ports file in one step, through a temporary file of a
+    fresh name made beside it (never a name someone else could have put a
+    link at)."""
+    fd, tmp = tempfile.mkstemp(prefix=os.path.basename(path) + ".", dir=os.path.dirname(os.path.abspath(path)))
+    try:
+        with os.fdopen(fd, "w") as f:
+            json.dump(ports, f, indent=1)
+            f.write("\n")
+        os.chmod(tmp, 0o644)
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
 
 
 def tie_to_parent():

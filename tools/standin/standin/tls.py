@@ -47,9 +47,12 @@ class CertificateDir:
         os.makedirs(self.dir, exist_ok=True)
         # Stand-ins started side by side on one directory make the files
         # once, not each a CA of its own.
-        with open(os.path.join(self.dir, ".lock"), "w") as lock:
+        lock = os.open(os.path.join(self.dir, ".lock"), os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC, 0o644)
+        try:
             fcntl.flock(lock, fcntl.LOCK_EX)
             self._ensure()
+        finally:
+            os.close(lock)
 
     def cert(self, name):
         return os.path.join(self.dir, name + ".pem")
