@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -284,10 +285,13 @@ TEST_F(DownloadTest, PlainLinkIsByteIdenticalAndWrittenInPieces) {
 // missing.
 struct AbortCase {
     const char* name;
-    // When to abort: 0 before the worker runs, else on the n-th progress
-    // report of the given status counted after the given marker status.
+    // When to abort: 0 before the worker runs, else on the first progress
+    // report of the given status after the given marker status has come
+    // `markers` times (a new title's data file is sized twice, "Create
+    // download file": before its heads and for its plan).
     uint32_t status;
     uint32_t afterStatus;
+    int markers = 1;
 };
 
 class AbortTest : public DownloadTest, public ::testing::WithParamInterface<AbortCase> {};
@@ -298,12 +302,12 @@ TEST_P(AbortTest, ExactlyOneAbortReportThenResumeFetchesOnlyTheMissingBytes) {
     const std::string save = Save();
     // Slow enough that an abort lands inside a transfer.
     AddFault(R"({"kind":"rate","bytes_per_second":40000})");
-    bool seenMarker = c.afterStatus == 0;
+    int markers = c.afterStatus == 0 ? c.markers : 0;
     bool aborted = false;
     m_callBack.onEvent = [&](const Event& e) {
         if (aborted || e.kind != Event::kProgress) return;
-        if (e.status == c.afterStatus) seenMarker = true;
-        if (seenMarker && e.status == c.status && e.status != c.afterStatus) {
+        if (e.status == c.afterStatus) ++markers;
+        if (markers >= c.markers && e.status == c.status && e.status != c.afterStatus) {
             aborted = true;
             m_object->Abort();  // from inside a callback, as hosts do
         }
@@ -343,7 +347,7 @@ TEST_P(AbortTest, ExactlyOneAbortReportThenResumeFetchesOnlyTheMissingBytes) {
 INSTANTIATE_TEST_SUITE_P(Stages, AbortTest,
                          ::testing::Values(AbortCase{"BeforeTheWorkerRuns", 0, 0},
                                            AbortCase{"DuringTheHeadRequests", 11, 7},
-                                           AbortCase{"DuringTheSegmentLoop", 11, 8}),
+                                           AbortCase{"DuringTheSegmentLoop", 11, 8, 2}),
                          [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(DownloadTest, StartCodesWithoutAWorker) {
@@ -361,7 +365,8 @@ TEST_F(DownloadTest, StartCodesWithoutAWorker) {
 
 // Stop codes a task reports, each provoked for real, with the requests of
 // the failing kind that it made before it gave up: every request is tried
-// three times.
+// three times (with more than one in flight, other segments' requests may
+// have run meanwhile, each at most three times too).
 struct StopCase {
     const char* name;
     const char* fault;  // fault to inject, or ""
@@ -393,9 +398,18 @@ TEST_P(StopCodeTest, EndsWithItsCodeAndText) {
     ASSERT_EQ(m_callBack.Stops(), 1);
     EXPECT_EQ(m_callBack.LastStop()->code, c.code);
     EXPECT_EQ(m_callBack.LastStop()->text.rfind(c.textStart, 0), 0u) << m_callBack.LastStop()->text;
-    int requests = 0;
-    for (const Json& r : Requests(c.server)) requests += JsonString(r, "kind") == c.kind ? 1 : 0;
-    EXPECT_EQ(requests, c.requests) << c.kind << " requests to " << c.server;
+    std::map<int64_t, int> requests;  // by segment (-1: not a segment)
+    for (const Json& r : Requests(c.server))
+        if (JsonString(r, "kind") == c.kind) ++requests[JsonInt(r, "segment")];
+    int most = 0;
+    for (const auto& [segment, count] : requests) {
+        EXPECT_LE(count, c.requests) << c.kind << " requests to " << c.server << " for segment " << segment;
+        most = std::max(most, count);
+    }
+    EXPECT_EQ(most, c.requests) << c.kind << " requests to " << c.server;
+    if (!c.segmented) {
+        EXPECT_EQ(requests.size(), 1u);
+    }
     // The object accepts a new start afterwards.
     HttpRequest(Control(), "POST", "/faults/reset");
     m_callBack.Clear();

@@ -127,7 +127,7 @@ int64_t BytesQueuedForAClientThatDoesNotRead(bool limited) {
     EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(::listen(listener, 1), 0);
     EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const SOCKET client = CreateTcpSocket();
+    const SOCKET client = CreateTcpSocket(AF_INET);
     if (limited) {
         EXPECT_EQ(LimitReceiveWindow(client, 4096), 0);
     }
