@@ -324,7 +324,7 @@ int SetReceiveTimeout(SOCKET s, int milliseconds) {
 
 int LimitReceiveWindow(SOCKET s, int bytes) {
     if (!CheckUsable(s)) return -1;
-    const int segment = std::clamp(bytes / 8, 256, 1460);
+    constexpr int segment = 88;
     if (::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0 ||
         ::setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) != 0) {
         SetFromErrno();

@@ -401,14 +401,13 @@ sockaddr_in LocalAddress(int32_t port) {
     return address;
 }
 
-// The receive window of a head-only answer: the segment's head and the
-// answer's own head, read in kRecvBufferSize pieces; 0 (no limit) when the
-// head length does not read as a number.
+// The receive window of a head-only answer: the segment's head, which is
+// all the request reads (the system keeps a few KiB at least); 0 (no limit)
+// when the head length does not read as a number.
 int HeadOnlyWindow(const std::string& headLength) {
-    constexpr int64_t kAnswerHeadRoom = CLmDownloadSocket::kRecvBufferSize;
     if (headLength.empty() || headLength.size() > 9 || headLength.find_first_not_of("0123456789") != std::string::npos)
         return 0;
-    return static_cast<int>(std::stoll(headLength) + kAnswerHeadRoom);
+    return static_cast<int>(std::stoll(headLength));
 }
 
 // Opening steps 4 to 11 of the two accelerator procedures. 0 when the

@@ -151,7 +151,7 @@ int64_t BytesQueuedForAClientThatDoesNotRead(bool limited) {
         int segment = 0;
         socklen_t size = sizeof segment;
         EXPECT_EQ(::getsockopt(client, IPPROTO_TCP, TCP_MAXSEG, &segment, &size), 0);
-        EXPECT_LE(segment, 512);
+        EXPECT_LE(segment, 88);
     }
     ::close(peer);
     ::close(listener);
@@ -162,8 +162,8 @@ int64_t BytesQueuedForAClientThatDoesNotRead(bool limited) {
 TEST(SocketsTest, ALimitedReceiveWindowKeepsThePeerFromQueueingMuch) {
     const int64_t limited = BytesQueuedForAClientThatDoesNotRead(true);
     const int64_t open = BytesQueuedForAClientThatDoesNotRead(false);
-    EXPECT_LT(limited, 256 * 1024) << "without the limit: " << open;
-    EXPECT_GT(open, 2 * limited);
+    EXPECT_LT(limited, 512 * 1024) << "without the limit: " << open;
+    EXPECT_GT(open, 8 * limited);
     EXPECT_EQ(LimitReceiveWindow(kInvalidSocket, 4096), -1);
 }
 
