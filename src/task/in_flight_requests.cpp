@@ -114,7 +114,7 @@ bool CLmSegmentsInFlight::Start(const SegmentRequest& request, const std::string
         end.result = r;
         m_events.push_back(std::move(end));
         --m_running;
-        m_changed.notify_all();
+        m_changed.notify_one();
     });
     if (!queued) {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -140,8 +140,8 @@ void CLmSegmentsInFlight::Done(SegmentEvent& piece, bool stopAttempt) {
         --it->second->outstanding;
         it->second->doneTo = piece.after.curdownloadbytes;
         if (stopAttempt) it->second->stopped = true;
+        it->second->room.notify_one();
     }
-    m_changed.notify_all();
 }
 
 const StopDetail& CLmSegmentsInFlight::Failure(int32_t index) {
@@ -162,8 +162,10 @@ int64_t CLmSegmentsInFlight::ReceivedAhead() {
 void CLmSegmentsInFlight::Stop() {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        for (auto& [index, job] : m_jobs) job->stopped = true;
-        m_changed.notify_all();
+        for (auto& [index, job] : m_jobs) {
+            job->stopped = true;
+            job->room.notify_one();
+        }
     }
     m_manage.StopHelpers();
     m_threads.Close();
@@ -172,7 +174,7 @@ void CLmSegmentsInFlight::Stop() {
 bool CLmSegmentsInFlight::Job::Deliver(CLmDownloadSocket& socket, int32_t length, const SegmentRequest& after) {
     CLmSegmentsInFlight& o = *owner;
     std::unique_lock<std::mutex> lock(o.m_mutex);
-    o.m_changed.wait(lock, [this] { return stopped || outstanding < kPiecesAhead; });
+    room.wait(lock, [this] { return stopped || outstanding < kPiecesAhead; });
     if (stopped) return false;
     CLmDownloadSocket::DataBuffer fresh;
     if (!o.m_free.empty()) {
@@ -190,7 +192,7 @@ bool CLmSegmentsInFlight::Job::Deliver(CLmDownloadSocket& socket, int32_t length
     piece.after.helper = nullptr;
     ++outstanding;
     o.m_events.push_back(std::move(piece));
-    o.m_changed.notify_all();
+    o.m_changed.notify_one();
     return true;
 }
 

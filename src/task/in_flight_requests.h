@@ -115,6 +115,7 @@ private:
         HelperContext helper;
         int outstanding = 0;  // pieces delivered and not yet done with
         bool stopped = false;
+        std::condition_variable room;  // outstanding went down, or stopped
         int64_t doneTo = 0;   // curdownloadbytes after the last piece done with
         bool Deliver(CLmDownloadSocket& socket, int32_t length, const SegmentRequest& after) override;
     };
@@ -122,7 +123,7 @@ private:
 
     CLmDownloadManage& m_manage;
     std::mutex m_mutex;
-    std::condition_variable m_changed;
+    std::condition_variable m_changed;  // an event came (the worker waits)
     std::deque<SegmentEvent> m_events;
     std::vector<CLmDownloadSocket::DataBuffer> m_free;
     std::map<int32_t, std::unique_ptr<Job>> m_jobs;
