@@ -95,10 +95,13 @@ protected:
     std::string Save(const std::string& name = "out.mp4") const { return m_dir->Path().string() + "/" + name; }
 
     PlayInfo ReadPlayInfo(const std::string& title) {
-        PlayInfo info;
         const std::string text = HttpRequest(Control(), "GET", "/play/" + title);
         const Json json = ParseJson(text);
         EXPECT_TRUE(json.is_object()) << text;
+        return PlayInfoOf(json);
+    }
+    static PlayInfo PlayInfoOf(const Json& json) {
+        PlayInfo info;
         info.serverHost = JsonString(json, "server_host");
         info.serverTimeDate = JsonDouble(json, "server_time_oadate");
         info.bwType = static_cast<int32_t>(JsonInt(json, "bwtype"));
@@ -113,19 +116,9 @@ protected:
 
     // SetPlayInfo and SetUrlInfo of a title, as a host does before a start.
     PlayInfo GivePlayInfo(const std::string& title) {
-        const PlayInfo info = ReadPlayInfo(title);
-        VARIANT time;
-        time.vt = VT_DATE;
-        time.date = info.serverTimeDate;
-        BSTR host = Bstr(info.serverHost), list = Bstr(info.segmentList);
-        BSTR type = Bstr(info.type), vvid = Bstr(info.vvid), k = Bstr(info.k);
-        m_object->SetPlayInfo(host, time, info.bwType, list,
-                              static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       std::chrono::steady_clock::now().time_since_epoch())
-                                                       .count()));
-        m_object->SetUrlInfo(type, vvid, k);
-        for (BSTR s : {host, list, type, vvid, k}) SysFreeString(s);
-        return info;
+        const std::string text = GiveStandInPlayInfo(m_object, Control(), title);
+        EXPECT_NE(text, "") << title;
+        return PlayInfoOf(ParseJson(text));
     }
 
     HRESULT Start(const std::string& link, const std::string& save, int port = -1) {

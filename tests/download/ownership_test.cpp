@@ -130,19 +130,7 @@ protected:
 
     // The play information of a title as a host hands it over; its link.
     std::string GivePlayInfo(const std::string& title) {
-        const std::string text = dtest::HttpRequest(m_standIn.GetPorts().control, "GET", "/play/" + title);
-        const itest::Json json = itest::ParseJson(text);
-        EXPECT_TRUE(json.is_object()) << text;
-        VARIANT time;
-        time.vt = VT_DATE;
-        time.date = itest::JsonDouble(json, "server_time_oadate");
-        BSTR host = Bstr(itest::JsonString(json, "server_host")), list = Bstr(itest::JsonString(json, "segment_list"));
-        BSTR type = Bstr(itest::JsonString(json, "type")), vvid = Bstr(itest::JsonString(json, "vvid"));
-        BSTR k = Bstr(itest::JsonString(json, "k"));
-        m_object->SetPlayInfo(host, time, static_cast<int32_t>(itest::JsonInt(json, "bwtype")), list,
-                              static_cast<int32_t>(platform::GetTickCount()));
-        m_object->SetUrlInfo(type, vvid, k);
-        for (BSTR s : {host, list, type, vvid, k}) SysFreeString(s);
+        EXPECT_NE(dtest::GiveStandInPlayInfo(m_object, m_standIn.GetPorts().control, title), "") << title;
         return "lmvoddownload://" + title;
     }
 

@@ -141,22 +141,7 @@ protected:
     // edit first.
     void GivePlayInfo(Host& h, const std::string& title,
                       const std::function<std::string(const std::string&)>& edit = {}) {
-        const std::string text = HttpRequest(Control(), "GET", "/play/" + title);
-        const Json json = ParseJson(text);
-        ASSERT_TRUE(json.is_object()) << text;
-        VARIANT time;
-        time.vt = VT_DATE;
-        time.date = JsonDouble(json, "server_time_oadate");
-        const std::string list = JsonString(json, "segment_list");
-        BSTR host = Bstr(JsonString(json, "server_host")), segments = Bstr(edit ? edit(list) : list);
-        BSTR type = Bstr(JsonString(json, "type")), vvid = Bstr(JsonString(json, "vvid"));
-        BSTR k = Bstr(JsonString(json, "k"));
-        h.object->SetPlayInfo(host, time, static_cast<int32_t>(JsonInt(json, "bwtype")), segments,
-                              static_cast<int32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                       std::chrono::steady_clock::now().time_since_epoch())
-                                                       .count()));
-        h.object->SetUrlInfo(type, vvid, k);
-        for (BSTR s : {host, segments, type, vvid, k}) SysFreeString(s);
+        ASSERT_NE(GiveStandInPlayInfo(h.object, Control(), title, edit), "") << title;
     }
 
     bool MadeNewPlan(const Host& h) const {

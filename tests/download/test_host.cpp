@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "stand_in_json.h"
+
 namespace lmvod::dtest {
 
 namespace {
@@ -227,6 +229,28 @@ std::string ReadText(const std::string& path) {
 bool FileExists(const std::string& path) {
     struct stat st{};
     return stat(path.c_str(), &st) == 0;
+}
+
+std::string GiveStandInPlayInfo(ILmDownload* object, int controlPort, const std::string& title,
+                                const std::function<std::string(const std::string&)>& editList) {
+    const std::string text = HttpRequest(controlPort, "GET", "/play/" + title);
+    const itest::Json json = itest::ParseJson(text);
+    if (!json.is_object()) return {};
+    VARIANT time;
+    time.vt = VT_DATE;
+    time.date = itest::JsonDouble(json, "server_time_oadate");
+    const std::string list = itest::JsonString(json, "segment_list");
+    BSTR host = Bstr(itest::JsonString(json, "server_host")), segments = Bstr(editList ? editList(list) : list);
+    BSTR type = Bstr(itest::JsonString(json, "type")), vvid = Bstr(itest::JsonString(json, "vvid"));
+    BSTR k = Bstr(itest::JsonString(json, "k"));
+    const auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+    object->SetPlayInfo(host, time, static_cast<int32_t>(itest::JsonInt(json, "bwtype")), segments,
+                        static_cast<int32_t>(tick));
+    object->SetUrlInfo(type, vvid, k);
+    for (BSTR s : {host, segments, type, vvid, k}) SysFreeString(s);
+    return text;
 }
 
 }  // namespace lmvod::dtest

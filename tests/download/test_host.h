@@ -98,6 +98,14 @@ std::string FromBstr(BSTR text);
 std::string HttpRequest(int port, const std::string& method, const std::string& target,
                         const std::string& body = {}, int* status = nullptr);
 
+// SetPlayInfo and SetUrlInfo on object, as a host does before it starts a
+// title: the play information the stand-in's control service on controlPort
+// serves for title (GET /play/<title>), its segment list passed through
+// editList first when one is given. Returns the text of the play document
+// ("" when none came; nothing is set then).
+std::string GiveStandInPlayInfo(ILmDownload* object, int controlPort, const std::string& title,
+                                const std::function<std::string(const std::string&)>& editList = {});
+
 std::vector<uint8_t> ReadFileBytes(const std::string& path);
 // The bytes of a regular file as text; "" for anything else.
 std::string ReadText(const std::string& path);

@@ -43,23 +43,7 @@ std::string Rig::PlainLink() const {
     return "http://127.0.0.1:" + std::to_string(m_standIn.GetPorts().cdn) + "/" + m_plainName;
 }
 
-void Rig::GivePlayInfo(ILmDownload* object) {
-    const itest::Json json = itest::ParseJson(dtest::HttpRequest(Control(), "GET", std::string("/play/") + kTitle));
-    VARIANT time;
-    time.vt = VT_DATE;
-    time.date = itest::JsonDouble(json, "server_time_oadate");
-    BSTR host = dtest::Bstr(itest::JsonString(json, "server_host"));
-    BSTR list = dtest::Bstr(itest::JsonString(json, "segment_list"));
-    BSTR type = dtest::Bstr(itest::JsonString(json, "type")), vvid = dtest::Bstr(itest::JsonString(json, "vvid"));
-    BSTR k = dtest::Bstr(itest::JsonString(json, "k"));
-    const auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::steady_clock::now().time_since_epoch())
-                          .count();
-    object->SetPlayInfo(host, time, static_cast<int32_t>(itest::JsonInt(json, "bwtype")), list,
-                        static_cast<int32_t>(tick));
-    object->SetUrlInfo(type, vvid, k);
-    for (BSTR s : {host, list, type, vvid, k}) SysFreeString(s);
-}
+void Rig::GivePlayInfo(ILmDownload* object) { dtest::GiveStandInPlayInfo(object, Control(), kTitle); }
 
 bool Rig::AddFault(const std::string& json) {
     int status = 0;

@@ -36,8 +36,8 @@ bool ReadFile(const std::string& path, std::string& body, std::string& error) {
     return true;
 }
 
-}  // namespace
-
+// The body of an http:// URL (one GET, 200 only, at most 16 MiB); empty on
+// success, else why not.
 std::string HttpGet(const std::string& url, std::string& body) {
     constexpr std::string_view kScheme = "http://";
     if (url.compare(0, kScheme.size(), kScheme) != 0) return "only http:// addresses are supported";
@@ -114,6 +114,7 @@ std::string HttpGet(const std::string& url, std::string& body) {
     return {};
 }
 
+// The head lengths of a segment list "varid|headlength|0|size;...".
 std::vector<int64_t> HeadLengths(const std::string& segmentList) {
     std::vector<int64_t> lengths;
     size_t start = 0;
@@ -128,6 +129,8 @@ std::vector<int64_t> HeadLengths(const std::string& segmentList) {
     }
     return lengths;
 }
+
+}  // namespace
 
 std::string LoadPlayInfo(const std::string& source, PlayInfo& info) {
     std::string text, error;

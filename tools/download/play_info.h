@@ -35,15 +35,8 @@ struct PlayInfo {
     int64_t ageSeconds = 0;
 };
 
-// The head lengths of a segment list "varid|headlength|0|size;...".
-std::vector<int64_t> HeadLengths(const std::string& segmentList);
-
 // Reads the play information from source: an http:// URL or a file path.
 // Empty on success, else a message for the user.
 std::string LoadPlayInfo(const std::string& source, PlayInfo& info);
-
-// The body of an http:// URL (one GET, 200 only, at most 16 MiB); empty on
-// success, else why not.
-std::string HttpGet(const std::string& url, std::string& body);
 
 }  // namespace lmvod::cli
