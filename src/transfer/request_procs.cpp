@@ -23,6 +23,7 @@
 #include "storage/download_file.h"
 #include "transfer/download_manage.h"
 #include "transfer/download_socket.h"
+#include "transfer/http_head.h"
 #include "transfer/http_link.h"
 #include "transfer/rate_limit.h"
 #include "transfer/request_settings.h"
@@ -141,17 +142,7 @@ struct ContentRange {
     int64_t total = -1;
 };
 bool ParseContentRange(const std::string& value, ContentRange* range) {
-    // Decimal digits at text[at...], moving at past them; -1 without any or
-    // beyond 2^63-1.
-    auto number = [&value](size_t& at) -> int64_t {
-        int64_t n = 0;
-        const size_t from = at;
-        while (at < value.size() && value[at] >= '0' && value[at] <= '9') {
-            if (n > (INT64_MAX - (value[at] - '0')) / 10) return -1;
-            n = n * 10 + (value[at++] - '0');
-        }
-        return at == from ? -1 : n;
-    };
+    auto number = [&value](size_t& at) { return ReadDecimal(value, &at); };
     if (value.compare(0, 6, "bytes ") != 0) return false;
     size_t at = value.find_first_not_of(' ', 6);
     if (at == std::string::npos) return false;
