@@ -251,6 +251,13 @@ class StandIn:
             ports = json.load(f)
         self.cdn, self.ruvo, self.control_port = ports["cdn"], ports["ruvo"], ports["control"]
 
+    def cpu(self):
+        """CPU seconds (user + system, every thread) the stand-in has used so
+        far: what the accelerator's relay costs on the same cores."""
+        with open("/proc/%d/stat" % self.process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def control(self, path, body=None):
         data = None if body is None else json.dumps(body).encode()
         with urllib.request.urlopen("http://127.0.0.1:%d%s" % (self.control_port, path), data=data,
@@ -403,7 +410,9 @@ class Bench:
                     "-x1", "-s1", "-d", os.path.dirname(out), "-o", os.path.basename(out), self.plain_url]
         else:
             argv = [sys.executable, "-c", SINK, str(self.standin.ruvo), self.plain_target]
+        before = self.standin.cpu()
         m, _, _ = run_measured(argv, env=self.env)
+        m.standin_cpu = self.standin.cpu() - before
         if who != "sink":
             if os.path.getsize(out) != self.plain_size:
                 raise RuntimeError("%s wrote %d bytes, not %d" % (who, os.path.getsize(out), self.plain_size))
@@ -442,6 +451,8 @@ class Bench:
         f.add("%s: MB/s lmvod / sink" % tag, results["sink"].wall / results["lmvod"].wall)
         for who in ("lmvod", "curl"):
             f.add("%s: ctx switches/GiB %s" % (tag, who), results[who].switches / (self.plain_size / (1 << 30)))
+        for who in ("lmvod", "curl", "sink"):
+            f.add("%s: stand-in cpu s %s" % (tag, who), results[who].standin_cpu)
         self.plain_speed = self.plain_size / 1e6 / results["lmvod"].wall
         return results["lmvod"]
 
@@ -648,9 +659,11 @@ class Bench:
         remove(out, out + ".lmd", out + ".lmd.cfg")
         self.standin.control("/requests/reset", {})
         env = dict(self.env, **{IN_FLIGHT_VARIABLE: str(in_flight)})
+        before = self.standin.cpu()
         m, _, _ = run_measured([self.program, "--port", str(self.standin.ruvo), "--play-info",
                                 "http://127.0.0.1:%d/play/%s" % (self.standin.control_port, title),
                                 "--quiet", "lmvoddownload://" + title, out], env=env)
+        m.standin_cpu = self.standin.cpu() - before
         size = os.path.getsize(out)
         key = (title, in_flight)
         if not self.title_checked.get(key):
@@ -703,6 +716,7 @@ class Bench:
                 f.add("%s: acked, thrown away %% lmvod@%d" % (tag, n), 100.0 * (acked - total) / total)
                 f.add("%s: ctx switches/GiB lmvod@%d" % (tag, n), m.switches / (size / (1 << 30)))
                 f.add("%s: cpu  lmvod@%d / (curl + ffmpeg)" % (tag, n), m.cpu / peer.cpu)
+                f.add("%s: stand-in cpu s lmvod@%d" % (tag, n), m.standin_cpu)
             for n in settings:
                 m = results["lmvod@%d" % n][0]
                 f.add("%s: MB/s lmvod@%d" % (tag, n), results["lmvod@%d" % n][1] / 1e6 / m.wall)
