@@ -3,8 +3,9 @@
 the stand-in accelerator and content network, as ratios from one run.
 
     bench/run-bench.py [--quick] [--reps N] [--size-mib N] [--title SET]
-                       [--only plain,resume,segmented,ratelimit,many]
-                       [--limit-rate RATE] [--build-dir DIR]
+                       [--only plain,resume,segmented,ratelimit,many,title,latency]
+                       [--limit-rate RATE] [--in-flight N,N] [--latency-ms N]
+                       [--titles-dir DIR] [--build-dir DIR]
                        [--program PATH] [--no-build] [--keep]
 
 What runs (each comparison several times, the clients in turn within every
@@ -25,14 +26,26 @@ repetition, the order rotated from one repetition to the next):
   many      four files of a quarter of the large file's size at once:
             lmvod-download -j 4 against aria2c -j4 and four curls run side
             by side, as aggregate MB/s
+  title     a realistic title (about 1 GiB from one 1280x720 H.264 + AAC
+            encode) cut into 40 and into 200 segments: lmvod-download with
+            each --in-flight setting against curl + ffmpeg concat, its speed
+            against its own plain-file speed, and the bytes the accelerator
+            relayed that were thrown away (from the stand-in's record)
+  latency   the 200-segment cut with every accelerator answer held back
+            --latency-ms (20): lmvod-download with each --in-flight setting
+            against aria2c -j4 + ffmpeg concat
 
 Every client runs as a child process under /usr/bin/time: its wall time is
 taken around it, its CPU time (user + system), peak resident memory and the
 bytes it wrote (the kernel's count of blocks written, 512 bytes each) come
-from its resource usage. Inputs are made before any timing starts.
+from its resource usage, and so do its context switches (voluntary and
+involuntary, all threads). Inputs are made before any timing starts and
+kept for the next run (--titles-dir, default /var/tmp/lmvod-bench: the
+realistic title takes a few minutes to encode).
 
 --quick (what CI runs): a 32 MiB file (limited to 16 MiB/s), the 30-segment
-title, one repetition.
+title, a small realistic title (320x180, 10 segments and 2), one
+repetition; its inputs go under the build folder.
 Prints a table of medians of the ratios with their spread (min..max).
 Needs curl, aria2c, ffmpeg and Python 3; builds lmvod-download with the
 default preset unless --no-build.
@@ -56,7 +69,8 @@ import lmvod_standin  # noqa: E402  (for its URL encoding of plain links)
 
 SECRET = "B3nchXy"
 RUN_LIMIT = 600
-COMPARISONS = ("plain", "resume", "segmented", "ratelimit", "many")
+COMPARISONS = ("plain", "resume", "segmented", "ratelimit", "many", "title", "latency")
+IN_FLIGHT_VARIABLE = "LMVOD_IN_FLIGHT"
 
 
 def log(text):
@@ -67,12 +81,14 @@ def log(text):
 # Running a client and measuring it
 
 class Measure:
-    def __init__(self, wall=0.0, cpu=0.0, rss_kib=0, written=0):
+    def __init__(self, wall=0.0, cpu=0.0, rss_kib=0, written=0, switches=0):
         self.wall, self.cpu, self.rss_kib, self.written = wall, cpu, rss_kib, written
+        self.switches = switches  # context switches, voluntary and involuntary
 
     def __add__(self, other):
         return Measure(self.wall + other.wall, self.cpu + other.cpu,
-                       max(self.rss_kib, other.rss_kib), self.written + other.written)
+                       max(self.rss_kib, other.rss_kib), self.written + other.written,
+                       self.switches + other.switches)
 
 
 def run_measured(argv, env=None, stdout=subprocess.DEVNULL, on_start=None, expect=(0,)):
@@ -84,7 +100,7 @@ def run_measured(argv, env=None, stdout=subprocess.DEVNULL, on_start=None, expec
     os.close(fd)
     try:
         started = time.perf_counter()
-        process = subprocess.Popen(["/usr/bin/time", "-o", usage_file, "-f", "%U %S %M %O"] + argv,
+        process = subprocess.Popen(["/usr/bin/time", "-o", usage_file, "-f", "%U %S %M %O %w %c"] + argv,
                                    env=env, stdout=stdout, stderr=subprocess.PIPE, text=True)
         err = on_start(process) if on_start is not None else process.stderr.read()
         process.wait()
@@ -98,7 +114,8 @@ def run_measured(argv, env=None, stdout=subprocess.DEVNULL, on_start=None, expec
     if code not in expect:
         raise RuntimeError("%s ended with %d:\n%s" % (" ".join(argv[:3]), code, err[-2000:]))
     user, system, rss_kib, blocks = float(last[0]), float(last[1]), int(last[2]), int(last[3])
-    return Measure(wall, user + system, rss_kib, blocks * 512), code, err
+    switches = int(last[4]) + int(last[5])
+    return Measure(wall, user + system, rss_kib, blocks * 512, switches), code, err
 
 
 def signal_client(process, signum):
@@ -137,6 +154,86 @@ def make_title(titles, name):
                    check=True, stdout=subprocess.DEVNULL)
 
 
+# The realistic title: one encode of a noisy moving picture (so that the
+# encoder spends its bits as on film) in H.264 at a fixed quantiser, with
+# stereo AAC, in GOPs of 16 frames at 25 fps: 0.64 s, exactly 30 AAC frames
+# at 48 kHz, so that every cut at a GOP keeps sound and picture on one grid.
+# The full size gives about 8.5 MB/s, 1.0 GiB for 200 GOPs (128 s).
+REAL_GOP = 16
+REAL_FULL = {"size": "1280x720", "gops": 200, "qp": 23, "cuts": (40, 200)}
+REAL_QUICK = {"size": "320x180", "gops": 10, "qp": 30, "cuts": (2, 10)}
+
+
+def real_description(spec, cut=None):
+    d = {"layout": 1, "size": spec["size"], "gops": spec["gops"], "qp": spec["qp"], "gop": REAL_GOP}
+    if cut is not None:
+        d["segments"] = cut
+    return d
+
+
+def described(path, description):
+    try:
+        with open(path) as f:
+            return json.load(f) == description
+    except (OSError, ValueError):
+        return False
+
+
+def ffmpeg(args):
+    done = subprocess.run(["nice", "ffmpeg", "-nostdin", "-v", "error", "-y"] + args,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if done.returncode != 0:
+        raise RuntimeError("ffmpeg failed: %s\n%s" % (" ".join(args), done.stderr[-2000:]))
+
+
+def make_real_titles(titles, spec):
+    """titles/real<N>/ for every cut N: the segments, cut at keyframes with
+    stream copy from one encode, and that encode as source.mp4 (a hard link
+    of titles/.real-source.mp4). Kept while their description holds."""
+    source = os.path.join(titles, ".real-source.mp4")
+    if not described(source + ".json", real_description(spec)):
+        seconds = spec["gops"] * REAL_GOP / 25
+        log("encoding the realistic title (%s, %.0f s; once)" % (spec["size"], seconds))
+        ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=%s:rate=25:duration=%r,noise=alls=12:allf=t"
+                % (spec["size"], seconds),
+                "-f", "lavfi", "-i", "sine=frequency=440:beep_factor=4:sample_rate=48000:duration=%r" % seconds,
+                "-map", "0", "-map", "1", "-c:v", "libx264", "-preset", "ultrafast", "-qp", str(spec["qp"]),
+                "-g", str(REAL_GOP), "-keyint_min", str(REAL_GOP), "-sc_threshold", "0", "-bf", "0",
+                "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac", "2",
+                "-fflags", "+bitexact", "-map_metadata", "-1", "-movflags", "+faststart", source + ".part.mp4"])
+        os.replace(source + ".part.mp4", source)
+        with open(source + ".json", "w") as f:
+            json.dump(real_description(spec), f)
+    names = []
+    for cut in spec["cuts"]:
+        name = "real%d" % cut
+        names.append(name)
+        final = os.path.join(titles, name)
+        if described(os.path.join(final, "title.json"), real_description(spec, cut)):
+            continue
+        log("cutting the realistic title into %d segments" % cut)
+        scratch = tempfile.mkdtemp(prefix=".%s." % name, dir=titles)
+        os.chmod(scratch, 0o755)
+        os.mkdir(os.path.join(scratch, "segments"))
+        frames = spec["gops"] // cut * REAL_GOP
+        ffmpeg(["-i", source, "-map", "0", "-c", "copy", "-f", "segment",
+                "-segment_frames", ",".join(str(frames * k) for k in range(1, cut)),
+                "-reset_timestamps", "1", "-segment_format", "mp4",
+                "-segment_format_options", "movflags=+faststart:fflags=+bitexact",
+                os.path.join(scratch, "segments", "%d.mp4")])
+        if len(os.listdir(os.path.join(scratch, "segments"))) != cut:
+            raise RuntimeError("ffmpeg cut %s into another number of segments" % name)
+        try:
+            os.link(source, os.path.join(scratch, "source.mp4"))
+        except OSError:
+            shutil.copyfile(source, os.path.join(scratch, "source.mp4"))
+        with open(os.path.join(scratch, "title.json"), "w") as f:
+            json.dump(real_description(spec, cut), f)
+        remove(final)
+        os.rename(scratch, final)
+    return names
+
+
 class StandIn:
     def __init__(self, titles, workdir):
         ports_file = os.path.join(workdir, "ports.json")
@@ -153,6 +250,13 @@ class StandIn:
         with open(ports_file) as f:
             ports = json.load(f)
         self.cdn, self.ruvo, self.control_port = ports["cdn"], ports["ruvo"], ports["control"]
+
+    def cpu(self):
+        """CPU seconds (user + system, every thread) the stand-in has used so
+        far: what the accelerator's relay costs on the same cores."""
+        with open("/proc/%d/stat" % self.process.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def control(self, path, body=None):
         data = None if body is None else json.dumps(body).encode()
@@ -236,6 +340,11 @@ def parse_rate(text):
     return value * unit if value > 0 else None
 
 
+def load_text():
+    """The system's load averages over 1, 5 and 15 minutes."""
+    return "/".join("%.1f" % v for v in os.getloadavg())
+
+
 def remove(*paths):
     for p in paths:
         if os.path.isdir(p):
@@ -301,7 +410,9 @@ class Bench:
                     "-x1", "-s1", "-d", os.path.dirname(out), "-o", os.path.basename(out), self.plain_url]
         else:
             argv = [sys.executable, "-c", SINK, str(self.standin.ruvo), self.plain_target]
+        before = self.standin.cpu()
         m, _, _ = run_measured(argv, env=self.env)
+        m.standin_cpu = self.standin.cpu() - before
         if who != "sink":
             if os.path.getsize(out) != self.plain_size:
                 raise RuntimeError("%s wrote %d bytes, not %d" % (who, os.path.getsize(out), self.plain_size))
@@ -336,6 +447,13 @@ class Bench:
             f.add("%s: cpu ms/GB %s" % (tag, who), results[who].cpu * 1000 / (self.plain_size / 1e9))
         for who in ("lmvod", "curl", "aria2c"):
             f.add("%s: peak RSS MiB %s" % (tag, who), results[who].rss_kib / 1024)
+        f.add("%s: MB/s lmvod / curl" % tag, c.wall / results["lmvod"].wall)
+        f.add("%s: MB/s lmvod / sink" % tag, results["sink"].wall / results["lmvod"].wall)
+        for who in ("lmvod", "curl"):
+            f.add("%s: ctx switches/GiB %s" % (tag, who), results[who].switches / (self.plain_size / (1 << 30)))
+        for who in ("lmvod", "curl", "sink"):
+            f.add("%s: stand-in cpu s %s" % (tag, who), results[who].standin_cpu)
+        self.plain_speed = self.plain_size / 1e6 / results["lmvod"].wall
         return results["lmvod"]
 
     # -- resume
@@ -469,33 +587,44 @@ class Bench:
         remove(out)
         return m, size
 
-    def segmented_curl_ffmpeg(self):
+    def segmented_curl_ffmpeg(self, title=None, fetcher="curl"):
         # The URLs a user would have: the play information's segment
         # addresses through the accelerator, fetched with fresh keys before
-        # the clock starts.
-        play = self.standin.control("/play/" + self.title)
+        # the clock starts; by one curl one after the other, or by aria2c
+        # four at a time.
+        play = self.standin.control("/play/" + (title or self.title))
         folder = os.path.join(self.work, "seg-curl")
         remove(folder)
         os.mkdir(folder)
         config = os.path.join(self.work, "curl.config")
         listing = os.path.join(self.work, "concat.txt")
         with open(config, "w") as cf, open(listing, "w") as lf:
-            cf.write('silent\nshow-error\nfail\nheader = "Range:bytes=0-"\n')
+            if fetcher == "curl":
+                cf.write('silent\nshow-error\nfail\nheader = "Range:bytes=0-"\n')
             for s in play["segments"]:
                 path = os.path.join(folder, "%d.mp4" % s["index"])
-                cf.write('url = "%s"\noutput = "%s"\n' % (s["ruvo_range"], path))
+                if fetcher == "curl":
+                    cf.write('url = "%s"\noutput = "%s"\n' % (s["ruvo_range"], path))
+                else:
+                    cf.write("%s\n  out=%d.mp4\n" % (s["ruvo_range"], s["index"]))
                 lf.write("file '%s'\n" % path)
         out = os.path.join(self.work, "seg-ffmpeg.mp4")
         remove(out)
-        fetch, _, _ = run_measured(["curl", "-K", config])
+        if fetcher == "curl":
+            fetch, _, _ = run_measured(["curl", "-K", config])
+        else:
+            fetch, _, _ = run_measured(["aria2c", "-q", "-j4", "-x1", "-s1", "--header", "Range:bytes=0-",
+                                        "--allow-overwrite=true", "--auto-file-renaming=false",
+                                        "-d", folder, "-i", config])
         join, _, _ = run_measured(["ffmpeg", "-nostdin", "-v", "error", "-f", "concat", "-safe", "0",
                                    "-i", listing, "-map", "0", "-c", "copy", "-y", out])
         size = os.path.getsize(out)
         remove(folder, out)
         return fetch, join, size
 
-    def verify(self, path):
-        done = subprocess.run([sys.executable, os.path.join(ROOT, "tests/mp4_e2e/verify.py"), self.source, path],
+    def verify(self, path, source=None):
+        done = subprocess.run([sys.executable, os.path.join(ROOT, "tests/mp4_e2e/verify.py"), source or self.source,
+                               path],
                               capture_output=True, text=True)
         if done.returncode != 0:
             raise RuntimeError("the downloaded title does not play as its source:\n" + done.stdout + done.stderr)
@@ -521,13 +650,111 @@ class Bench:
         f.add("%s: file MB lmvod / ffmpeg" % tag, lm_size / 1e6)
         f.add("%s: file MB ffmpeg" % tag, out_size / 1e6)
 
+    # -- the realistic title
+
+    def title_lmvod(self, title, in_flight):
+        """lmvod-download of title with the in-flight setting: (Measure,
+        file size, accelerator body bytes sent, of them acknowledged)."""
+        out = os.path.join(self.work, "title-lmvod.mp4")
+        remove(out, out + ".lmd", out + ".lmd.cfg")
+        self.standin.control("/requests/reset", {})
+        env = dict(self.env, **{IN_FLIGHT_VARIABLE: str(in_flight)})
+        before = self.standin.cpu()
+        m, _, _ = run_measured([self.program, "--port", str(self.standin.ruvo), "--play-info",
+                                "http://127.0.0.1:%d/play/%s" % (self.standin.control_port, title),
+                                "--quiet", "lmvoddownload://" + title, out], env=env)
+        m.standin_cpu = self.standin.cpu() - before
+        size = os.path.getsize(out)
+        key = (title, in_flight)
+        if not self.title_checked.get(key):
+            self.verify(out, os.path.join(self.titles, title, "source.mp4"))
+            self.title_checked[key] = True
+        remove(out)
+        sent, acked = self.relayed()
+        return m, size, sent, acked
+
+    def relayed(self):
+        """Body bytes of the accelerator's answers in the record: (handed to
+        the connections, acknowledged by the client); waits until every
+        answer is final."""
+        deadline = time.monotonic() + 10
+        while True:
+            entries = self.standin.control("/requests?server=ruvo")["requests"]
+            if all(e.get("done") for e in entries) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        return (sum(e.get("body_bytes_sent") or 0 for e in entries),
+                sum(e.get("body_bytes_acked") or 0 for e in entries))
+
+    def title_size(self, title):
+        folder = os.path.join(self.titles, title, "segments")
+        return sum(os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder))
+
+    def title_rep(self, rep):
+        settings = self.args.in_flight
+        for title in self.real_titles:
+            clients = ["lmvod@%d" % n for n in settings] + ["curl"]
+            k = rep % len(clients)
+            results = {}
+            for who in clients[k:] + clients[:k]:
+                if who == "curl":
+                    fetch, join, _ = self.segmented_curl_ffmpeg(title)
+                    results[who] = (fetch, join)
+                else:
+                    results[who] = self.title_lmvod(title, int(who[6:]))
+            fetch, join = results["curl"]
+            peer = fetch + join
+            total = self.title_size(title)
+            f = self.figures
+            tag = "title %s (%d MB)" % (title, round(total / 1e6))
+            for n in settings:
+                m, size, sent, acked = results["lmvod@%d" % n]
+                f.add("%s: wall (curl + ffmpeg) / lmvod@%d" % (tag, n), peer.wall / m.wall)
+                if getattr(self, "plain_speed", None):
+                    f.add("%s: MB/s lmvod@%d / plain MB/s lmvod" % (tag, n), size / 1e6 / m.wall / self.plain_speed)
+                f.add("%s: relayed, thrown away %% lmvod@%d" % (tag, n), 100.0 * (sent - total) / total)
+                f.add("%s: acked, thrown away %% lmvod@%d" % (tag, n), 100.0 * (acked - total) / total)
+                f.add("%s: ctx switches/GiB lmvod@%d" % (tag, n), m.switches / (size / (1 << 30)))
+                f.add("%s: cpu  lmvod@%d / (curl + ffmpeg)" % (tag, n), m.cpu / peer.cpu)
+                f.add("%s: stand-in cpu s lmvod@%d" % (tag, n), m.standin_cpu)
+            for n in settings:
+                m = results["lmvod@%d" % n][0]
+                f.add("%s: MB/s lmvod@%d" % (tag, n), results["lmvod@%d" % n][1] / 1e6 / m.wall)
+            f.add("%s: wall s curl + ffmpeg" % tag, peer.wall)
+
+    def latency_rep(self, rep):
+        title = self.real_titles[-1]
+        settings = self.args.in_flight
+        self.standin.control("/faults", {"kind": "latency", "ms": self.args.latency_ms})
+        try:
+            clients = ["lmvod@%d" % n for n in settings] + ["aria2c"]
+            k = rep % len(clients)
+            results = {}
+            for who in clients[k:] + clients[:k]:
+                if who == "aria2c":
+                    fetch, join, _ = self.segmented_curl_ffmpeg(title, "aria2c")
+                    results[who] = fetch + join
+                else:
+                    results[who] = self.title_lmvod(title, int(who[6:]))[0]
+        finally:
+            self.standin.control("/faults/reset", {})
+        f = self.figures
+        tag = "latency %d ms %s" % (self.args.latency_ms, title)
+        for n in settings:
+            f.add("%s: wall (aria2c -j4 + ffmpeg) / lmvod@%d" % (tag, n),
+                  results["aria2c"].wall / results["lmvod@%d" % n].wall)
+        for n in settings:
+            f.add("%s: wall s lmvod@%d" % (tag, n), results["lmvod@%d" % n].wall)
+        f.add("%s: wall s aria2c -j4 + ffmpeg" % tag, results["aria2c"].wall)
+
     # -- all
 
-    def run(self, standin, plain_name, many_names):
+    def run(self, standin, plain_name, many_names, real_titles):
         self.plain_setup(standin, plain_name)
         self.segmented_setup(standin, self.args.title)
         self.many_setup(standin, many_names)
-        self.plain_checked, self.segmented_checked, self.many_checked = {}, {}, {}
+        self.real_titles = real_titles
+        self.plain_checked, self.segmented_checked, self.many_checked, self.title_checked = {}, {}, {}, {}
         for rep in range(self.args.reps):
             log("repetition %d of %d" % (rep + 1, self.args.reps))
             standin.control("/reset", {})
@@ -547,6 +774,12 @@ class Bench:
             if "many" in self.args.only:
                 standin.control("/reset", {})
                 self.many_rep(rep)
+            if "title" in self.args.only:
+                standin.control("/reset", {})
+                self.title_rep(rep)
+            if "latency" in self.args.only:
+                standin.control("/reset", {})
+                self.latency_rep(rep)
         return self.figures
 
 
@@ -564,6 +797,14 @@ def main(argv=None):
     parser.add_argument("--only", default=",".join(COMPARISONS),
                         help="comma-separated comparisons to run (default: %s)" % ",".join(COMPARISONS))
     parser.add_argument("--limit-rate", help="the rate of the ratelimit comparison (default 50M, quick 16M)")
+    parser.add_argument("--in-flight", default="1,4",
+                        help="the %s settings that title and latency run lmvod-download with (default 1,4)"
+                        % IN_FLIGHT_VARIABLE)
+    parser.add_argument("--latency-ms", type=int, default=20,
+                        help="delay of every accelerator answer in the latency comparison (default 20)")
+    parser.add_argument("--titles-dir",
+                        help="where the inputs are made and kept (default /var/tmp/lmvod-bench, "
+                             "quick: bench_titles in the build folder)")
     args = parser.parse_args(argv)
     args.only = set(args.only.split(","))
     if not args.only <= set(COMPARISONS):
@@ -574,6 +815,10 @@ def main(argv=None):
     args.limit_rate = args.limit_rate or ("16M" if args.quick else "50M")
     if parse_rate(args.limit_rate) is None:
         parser.error("--limit-rate takes bytes per second such as 500K or 50M")
+    try:
+        args.in_flight = [int(n) for n in args.in_flight.split(",")]
+    except ValueError:
+        parser.error("--in-flight takes whole numbers such as 1,4")
 
     for tool in ("curl", "aria2c", "ffmpeg"):
         if shutil.which(tool) is None:
@@ -582,26 +827,32 @@ def main(argv=None):
     if not args.no_build:
         build(args.build_dir)
     program = args.program or os.path.join(args.build_dir, "lmvod-download")
-    titles = os.path.join(args.build_dir, "bench_titles")
+    titles = args.titles_dir or (os.path.join(args.build_dir, "bench_titles") if args.quick
+                                 else "/var/tmp/lmvod-bench")
     os.makedirs(titles, exist_ok=True)
     log("making inputs (outside the timing)")
     make_title(titles, args.title)
+    real_titles = []
+    if args.only & {"title", "latency"}:
+        real_titles = make_real_titles(titles, REAL_QUICK if args.quick else REAL_FULL)
     plain_name = "plain-%d.bin" % args.size_mib
     make_plain_file(os.path.join(titles, plain_name), args.size_mib << 20)
     many_names = ["many-%d-%d.bin" % (args.size_mib, i) for i in range(4)]
     for name in many_names:
         make_plain_file(os.path.join(titles, name), args.size_mib << 18)
+    load_before = load_text()
     work = tempfile.mkdtemp(prefix="bench-work.", dir=args.build_dir)
     standin = StandIn(titles, work)
     try:
-        figures = Bench(args, program, titles, work).run(standin, plain_name, many_names)
+        figures = Bench(args, program, titles, work).run(standin, plain_name, many_names, real_titles)
     finally:
         standin.stop()
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)
     print("lmvod-download against its peers: %d repetition(s), %d MiB plain file, title %s; "
-          "%d cores, %.0f GiB" % (args.reps, args.size_mib, args.title, os.cpu_count(),
-                                   os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30)))
+          "%d cores, %.0f GiB; load average %s before, %s after"
+          % (args.reps, args.size_mib, args.title, os.cpu_count(),
+             os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / (1 << 30), load_before, load_text()))
     print(figures.table())
     return 0
 

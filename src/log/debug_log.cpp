@@ -231,6 +231,13 @@ void CloseDebugLogFile(uint32_t threadId) {
     registry.streams.erase(it);
 }
 
+void ShareDebugLogFile(uint32_t ownerThreadId) {
+    Registry& registry = GetRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    const auto it = registry.streams.find(ownerThreadId);
+    if (it != registry.streams.end()) registry.streams[platform::GetCurrentThreadId()] = it->second;
+}
+
 int IsBufferEmpty(const void* buffer, int64_t len) {
     if (g_switch.load(std::memory_order_acquire) != kOn) return 1;
     if (len <= 0 || buffer == nullptr) return 1;

@@ -41,6 +41,11 @@ bool OpenDebugLogFile(const std::string& path);
 // line being written to it concurrently finishes first.
 void CloseDebugLogFile(uint32_t threadId);
 
+// The calling thread's lines go to the log file of thread ownerThreadId too
+// (a helper thread of a download's worker), until CloseDebugLogFile of the
+// calling thread. Nothing when that thread has no file.
+void ShareDebugLogFile(uint32_t ownerThreadId);
+
 // TRUE when the log is off (without looking at the bytes) or when every one
 // of the len bytes is zero; len <= 0 gives TRUE.
 int IsBufferEmpty(const void* buffer, int64_t len);

@@ -31,4 +31,17 @@ std::string ReadSetting(const SettingName& name, const std::string& defaultValue
     return value ? *value : defaultValue;
 }
 
+std::optional<int64_t> ReadWholeNumberSetting(const SettingName& name, int64_t minimum, int64_t maximum,
+                                              std::string* refused) {
+    const auto value = ReadSetting(name);
+    if (!value) return std::nullopt;
+    // At most 18 digits, so the number fits before it is compared.
+    if (value->size() <= 18 && value->find_first_not_of("0123456789") == std::string::npos) {
+        const int64_t number = std::stoll(*value);
+        if (number >= minimum && number <= maximum) return number;
+    }
+    if (refused != nullptr) *refused = *value;
+    return std::nullopt;
+}
+
 }  // namespace lmvod::platform

@@ -11,6 +11,7 @@
 // next download.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,5 +36,13 @@ std::optional<std::string> ReadSetting(const SettingName& name);
 
 // The setting's value, or defaultValue when it is missing.
 std::string ReadSetting(const SettingName& name, const std::string& defaultValue);
+
+// A setting that is a whole number from minimum to maximum, written in
+// decimal digits only (no sign, blank or fraction). The number when the
+// setting gives one in range; nothing when it is missing, and nothing with
+// the text in *refused when it gives anything else (the caller logs its
+// refusal and applies its default).
+std::optional<int64_t> ReadWholeNumberSetting(const SettingName& name, int64_t minimum, int64_t maximum,
+                                              std::string* refused);
 
 }  // namespace lmvod::platform

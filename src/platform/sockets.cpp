@@ -1,6 +1,8 @@
 #include "platform/sockets.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/time.h>
@@ -314,6 +316,17 @@ int SetReceiveTimeout(SOCKET s, int milliseconds) {
         tv.tv_usec = static_cast<suseconds_t>(milliseconds % 1000) * 1000;
     }
     if (::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        SetFromErrno();
+        return -1;
+    }
+    return 0;
+}
+
+int LimitReceiveWindow(SOCKET s, int bytes) {
+    if (!CheckUsable(s)) return -1;
+    constexpr int segment = 88;
+    if (::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0 ||
+        ::setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) != 0) {
         SetFromErrno();
         return -1;
     }

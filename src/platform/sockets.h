@@ -131,6 +131,14 @@ int SetKeepAlive(SOCKET s, int on);
 // 0 or -1.
 int SetReceiveTimeout(SOCKET s, int milliseconds);
 
+// Keeps what a peer can have on its way to s close to bytes, for a
+// transfer that reads only its first bytes and then hangs up: a receive
+// buffer of bytes (so the advertised window stays about that size; the
+// system keeps a few KiB at least) and the least segment size TCP allows
+// (88 bytes), which keeps the peer's send buffer, sized from the segment
+// size, at its least as well. Before connect. 0 or -1.
+int LimitReceiveWindow(SOCKET s, int bytes);
+
 // connect(); 0 or -1. An interrupted connect is waited for to its end.
 int ConnectSocket(SOCKET s, const sockaddr* address, socklen_t length);
 

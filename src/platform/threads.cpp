@@ -80,8 +80,12 @@ RunningCount& Running() {
 }
 
 // Signals the end of the thread when the thread's thread-local objects go.
+// Its members are plain values: once a waiter has seen the end, a thread
+// made later may free the memory of this thread's thread-locals (the
+// library's live in memory allocated per thread), so nothing of this object
+// may be touched after the signal, not even by a member's destructor.
 struct EndSignal {
-    std::shared_ptr<ThreadState> state;
+    std::shared_ptr<ThreadState>* state = nullptr;  // owned; set by ThreadMain
     uint32_t exitCode = 0;
     ~EndSignal();
 };
@@ -90,17 +94,21 @@ thread_local ThreadState* t_self = nullptr;
 thread_local EndSignal t_end;
 
 EndSignal::~EndSignal() {
-    if (!state) return;
+    if (state == nullptr) return;
+    const std::unique_ptr<std::shared_ptr<ThreadState>> owned(state);
+    std::shared_ptr<ThreadState> ending = std::move(*owned);
+    const uint32_t code = exitCode;
+    state = nullptr;
     t_self = nullptr;
     bool wasAbandoned;
     {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        state->exitCode = exitCode;
-        state->ended = true;
-        wasAbandoned = state->abandoned.load();
+        std::lock_guard<std::mutex> lock(ending->mutex);
+        ending->exitCode = code;
+        ending->ended = true;
+        wasAbandoned = ending->abandoned.load();
     }
-    state->changed.notify_all();
-    state.reset();
+    ending->changed.notify_all();
+    ending.reset();
     RunningCount& count = Running();
     {
         std::lock_guard<std::mutex> lock(count.mutex);
@@ -112,9 +120,8 @@ EndSignal::~EndSignal() {
 
 void* ThreadMain(void* startBlock) {
     auto* block = static_cast<std::shared_ptr<ThreadState>*>(startBlock);
-    t_end.state = std::move(*block);  // first thread-local of the thread
-    delete block;
-    ThreadState& state = *t_end.state;
+    t_end.state = block;  // first thread-local of the thread, which owns the block now
+    ThreadState& state = **t_end.state;
     t_self = &state;
     {
         std::unique_lock<std::mutex> lock(state.mutex);

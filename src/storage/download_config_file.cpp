@@ -57,6 +57,8 @@ CLmDownloadConfigFile::~CLmDownloadConfigFile() {
 
 int CLmDownloadConfigFile::Open(const std::string& path) {
     Reset();
+    m_bSavedKnown = false;
+    m_strSaved.clear();
     return CLmDownloadFile::Open(
         path, platform::PathExists(path) ? kModeReadWriteExisting : kModeReadWriteCreate);
 }
@@ -369,13 +371,34 @@ int CLmDownloadConfigFile::Save() {
         AppendInt32(bytes, data.taskid);
     }
 
+    // The record rewritten in place: while the file holds what the last
+    // save wrote (same length), only the bytes from the first that differs
+    // to the last that differs are written, which during a download is one
+    // record's counters; the file's length stays and is not set again.
+    const auto length = static_cast<int64_t>(bytes.size());
+    if (m_bSavedKnown && m_strSaved.size() == bytes.size() && GetLength64() == length) {
+        size_t from = 0;
+        while (from < bytes.size() && bytes[from] == m_strSaved[from]) ++from;
+        if (from == bytes.size()) return 1;  // the file holds these bytes already
+        size_t to = bytes.size();
+        while (bytes[to - 1] == m_strSaved[to - 1]) --to;
+        Seek(static_cast<int64_t>(from));
+        if (Write(bytes.data() + from, static_cast<int64_t>(to - from))) {
+            m_strSaved.replace(from, to - from, bytes, from, to - from);
+        } else {
+            m_bSavedKnown = false;
+        }
+        return 1;
+    }
+
     Seek(0);
-    Write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    m_bSavedKnown = Write(bytes.data(), length) != 0;
     // The file ends with the last byte written, so a record set smaller than
     // the one on disk leaves no old bytes behind (nor does a write that
     // stopped half-way leave old records that would still read).
     const int64_t written = Tell64();
-    if (written >= 0) SetLength(written);
+    if (written >= 0 && GetLength64() != written) SetLength(written);
+    if (m_bSavedKnown) m_strSaved = std::move(bytes);
     return 1;
 }
 

@@ -134,9 +134,14 @@ public:
 
     // Writes the whole record as version 2 (head, head info, every
     // version-2 record) from offset 0 and cuts the file after the last
-    // byte written. TRUE when the file is open, FALSE otherwise; failures of
-    // the writes themselves are not reported (the next CheckConfigFile
-    // finds them).
+    // byte written. While the file still holds what the previous Save of
+    // this Open wrote, at the same length, it is rewritten in place
+    // instead: only the bytes that differ are written (one record's
+    // counters after UpdateDataRecord, within one page), and the length is
+    // left alone. Either way the file then holds the same bytes. TRUE when
+    // the file is open, FALSE otherwise; failures of the writes themselves
+    // are not reported (the next CheckConfigFile finds them, and the next
+    // Save writes the whole record again).
     int Save();
 
     // Copies the five counters of record into the stored version-2 record
@@ -201,6 +206,10 @@ private:
     int ReadInt32Field(int32_t& value, const char* message);
 
     int m_bValid = 0;
+    // What the last Save of this Open wrote, when all of it reached the
+    // file: the bytes Save compares with to rewrite the record in place.
+    bool m_bSavedKnown = false;
+    std::string m_strSaved;
 };
 
 }  // namespace lmvod

@@ -24,7 +24,10 @@
 #include "platform/system.h"
 #include "platform/threads.h"
 #include "storage/save_path_lock.h"
+#include "task/in_flight.h"
+#include "task/in_flight_requests.h"
 #include "task/task_driver.h"
+#include "transfer/request_settings.h"
 #include "transfer/request_procs.h"
 
 namespace lmvod {
@@ -116,6 +119,17 @@ void ReachStep(TaskStep step, int32_t requestKind = 0) {
     if (hook && *hook) (*hook)(step, requestKind);
 }
 
+// "Downloading data" goes out at most this often, and at the end of each
+// segment.
+constexpr uint32_t kProgressInterval = 200;
+
+bool ReportDue(uint32_t& lastReport) {
+    const uint32_t now = platform::GetTickCount();
+    if (now - lastReport < kProgressInterval) return false;
+    lastReport = now;
+    return true;
+}
+
 // Buffer of the percent-encoded form of a plain link.
 constexpr size_t kEncodedLinkBuffer = 1000;
 constexpr size_t kOriginalUrlLimit = 999;
@@ -183,6 +197,11 @@ private:
     bool SizeDataFile(int64_t length);
     bool SavePlan();
     bool SegmentLoop();
+    bool SegmentLoopInFlight();
+    // The request of segment i for its missing bytes, from its record; false
+    // when the record is gone (an abandoned worker).
+    void FillSegmentRequest(size_t i, const StructDownloadConfigFileData_version2& r, SegmentRequest* request,
+                            std::string* plain);
     void Complete();
     void CleanUp();
 
@@ -192,6 +211,9 @@ private:
     bool Aborted();
     bool RunRequest(void* record, int32_t kind);
     void Progress(uint32_t status, const char* text, int64_t progress = 0, int64_t maximum = 0);
+    // "Downloading data" from the worker itself (more than one request in
+    // flight), with the speed source of client; never less than shown before.
+    void ReportDownloading(int64_t progress, int64_t maximum, CLmHostClientLibrary& client);
     // The stop report; detail says what failed (ILmDownloadStopDetail).
     void Fail(int32_t code, const std::string& text, const StopDetail& detail = StopDetail{});
     void FailClosing(int32_t code, const std::string& text, const StopDetail& detail = StopDetail{});
@@ -239,6 +261,7 @@ private:
     bool m_resume = false;
     bool m_done = false;
     int64_t m_total = 0;
+    int32_t m_inFlight = 1;  // requests in flight at once (task/in_flight.h)
     int32_t m_sizeError = 0;  // errno of the last sizing that failed
     std::string m_recordPath, m_dataPath, m_logPath;
     platform::SocketLibraryInfo m_socketInfo;
@@ -415,6 +438,8 @@ bool TaskDriver::DecideResume() {
     m_kind = m_parser.SetUrl(m_info.strURL);
     m_manage.SetLinkKind(m_kind);
     m_manage.SetReConnectNum(3);
+    m_inFlight = ReadInFlightSetting();
+    WriteDebugLog("StartDownloadThreadProc in flight:%d", m_inFlight);
     m_parser.SetRUVOPort(m_info.nPort);
     m_parser.SetVip(m_info.bVip);
 
@@ -542,6 +567,30 @@ bool TaskDriver::NewPlanSegmented() {
     auto joined = std::make_unique<CLmMp4Head>();
     std::vector<StructDownloadConfigFileData_version2> records;
     int64_t headBytes = 0;
+    // With more than one request in flight the helpers fetch the heads ahead
+    // of the merge, each on a connection of its own, with the request bytes
+    // the worker would send; the worker still takes them in segment order
+    // and reports their progress.
+    CLmHostClientLibrary client;
+    std::unique_ptr<CLmHeadsAhead> ahead;
+    if (m_inFlight > 1) {
+        client.Open();
+        client.CreateSpeedSource();
+        const std::string userAgent = client.GetUserAgent();
+        ahead = std::make_unique<CLmHeadsAhead>(m_manage, m_inFlight, n, [&, userAgent](int k, AheadHead& slot) {
+            ReachStep(TaskStep::kRequestQueued, kDownloadMp4HeadProcKind);
+            const auto index = static_cast<uint32_t>(k);
+            if (!m_parser.GetDownloadURL(index, slot.request.address, slot.plain)) return false;
+            m_parser.GetHeadLength(index, slot.helper.headLength);
+            slot.helper.userAgent = userAgent;
+            if (k > 0) slot.own = std::make_unique<CLmMp4Head>();
+            slot.request.index = k;
+            slot.request.head = k == 0 ? joined.get() : slot.own.get();
+            slot.request.progressMax = T;
+            slot.request.manager = &m_manage;
+            return true;
+        });
+    }
     for (int i = 0; i < n; ++i) {
         WriteDebugLog("%s:%d/%d", "Parse Segment", i, n);
         StructDownloadConfigFileData_version2 record;
@@ -549,27 +598,52 @@ bool TaskDriver::NewPlanSegmented() {
         record.taskid = i;
         Mp4HeadRequest request;
         std::string plain;
-        if (!m_parser.GetDownloadURL(static_cast<uint32_t>(i), request.address, plain)) {
-            FailClosing(-19, "Download mp4 head error",
-                        MakeStopDetail(kStopCauseInput, "segment " + std::to_string(i + 1) + " of " +
-                                                            std::to_string(n) + ": its address cannot be made"));
-            return false;
-        }
-        m_manage.SetCurrentAddress(plain);
         std::unique_ptr<CLmMp4Head> segment;
-        if (i > 0) segment = std::make_unique<CLmMp4Head>();
-        CLmMp4Head* target = i == 0 ? joined.get() : segment.get();
-        request.index = i;
-        request.head = target;
-        request.progressStart = headBytes;
-        request.progressMax = T;
-        request.manager = &m_manage;
-        std::string headLength;
-        m_parser.GetHeadLength(static_cast<uint32_t>(i), headLength);
-        m_manage.SetHeadLength(headLength);
-        if (!RunRequest(&request, kDownloadMp4HeadProcKind)) {
+        CLmMp4Head* target = nullptr;
+        bool fetched = false;
+        StopDetail failure;
+        if (ahead) {
+            AheadHead& slot = ahead->Take(i, [&](int64_t received) {
+                ReportDownloading(headBytes + received, T, client);
+            });
+            if (slot.request.address.empty()) {
+                FailClosing(-19, "Download mp4 head error",
+                            MakeStopDetail(kStopCauseInput, "segment " + std::to_string(i + 1) + " of " +
+                                                                std::to_string(n) + ": its address cannot be made"));
+                return false;
+            }
+            plain = slot.plain;
+            m_manage.SetCurrentAddress(plain);
+            target = slot.request.head;
+            segment = std::move(slot.own);
+            fetched = slot.result == 1;
+            failure = slot.helper.failure;
+            if (fetched) ReportDownloading(headBytes + slot.helper.received.load(), T, client);
+            ahead->Release(i);
+        } else {
+            if (!m_parser.GetDownloadURL(static_cast<uint32_t>(i), request.address, plain)) {
+                FailClosing(-19, "Download mp4 head error",
+                            MakeStopDetail(kStopCauseInput, "segment " + std::to_string(i + 1) + " of " +
+                                                                std::to_string(n) + ": its address cannot be made"));
+                return false;
+            }
+            m_manage.SetCurrentAddress(plain);
+            if (i > 0) segment = std::make_unique<CLmMp4Head>();
+            target = i == 0 ? joined.get() : segment.get();
+            request.index = i;
+            request.head = target;
+            request.progressStart = headBytes;
+            request.progressMax = T;
+            request.manager = &m_manage;
+            std::string headLength;
+            m_parser.GetHeadLength(static_cast<uint32_t>(i), headLength);
+            m_manage.SetHeadLength(headLength);
+            fetched = RunRequest(&request, kDownloadMp4HeadProcKind);
+            if (!fetched) failure = RequestFailure();
+        }
+        if (!fetched) {
             if (Aborted()) return false;
-            FailClosing(-19, "Download mp4 head error", InContext(SegmentContext(i, plain), RequestFailure()));
+            FailClosing(-19, "Download mp4 head error", InContext(SegmentContext(i, plain), failure));
             return false;
         }
         // The merge checks every later head; segment 0's own head gets the
@@ -600,6 +674,7 @@ bool TaskDriver::NewPlanSegmented() {
         records.push_back(std::move(record));
         headBytes += h;
     }
+    ahead.reset();
 
     const int64_t H = static_cast<int64_t>(joined->GetHeadSize());
     const int64_t F = static_cast<int64_t>(joined->GetFileSize());
@@ -729,6 +804,7 @@ bool TaskDriver::SavePlan() {
 bool TaskDriver::SegmentLoop() {
     if (Aborted()) return false;
     m_manage.SetReConnectNum(1);
+    if (m_inFlight > 1) return SegmentLoopInFlight();
     size_t count = 0;
     if (!UnderFileLock([&] { count = m_config.m_DataVec2.size(); })) return false;
     for (size_t i = 0; i < count; ++i) {
@@ -746,21 +822,8 @@ bool TaskDriver::SegmentLoop() {
             if (!present) return false;  // only an abandoned worker finds no record here
             SegmentRequest request;
             std::string plain;
-            if (m_kind == CLmUrlParser::kLinkKindSegmented) {
-                m_parser.GetDownloadURL(static_cast<uint32_t>(i), request.address, plain);
-                m_manage.SetCurrentAddress(plain);
-            } else {
-                char encoded[kEncodedLinkBuffer] = {};
-                UrlEncodeKeepMarks(r.url, encoded, sizeof encoded);
-                request.address = encoded;
-            }
-            request.curdownloadbytes = r.curdownloadbytes;
-            request.totaldownloadbytes = r.totaldownloadbytes;
-            request.beginfileoffset = r.beginfileoffset;
-            request.curfileoffset = r.curfileoffset;
-            request.endfileoffset = r.endfileoffset;
-            request.index = static_cast<int32_t>(i);
-            request.manager = &m_manage;
+            FillSegmentRequest(i, r, &request, &plain);
+            if (m_kind == CLmUrlParser::kLinkKindSegmented) m_manage.SetCurrentAddress(plain);
             if (RunRequest(&request, kDownloadSegmentProcKind)) {
                 if (i + 1 == count) {
                     WriteDebugLog("Download is OK");
@@ -780,6 +843,166 @@ bool TaskDriver::SegmentLoop() {
         }
     }
     return true;
+}
+
+void TaskDriver::FillSegmentRequest(size_t i, const StructDownloadConfigFileData_version2& r,
+                                    SegmentRequest* request, std::string* plain) {
+    if (m_kind == CLmUrlParser::kLinkKindSegmented) {
+        m_parser.GetDownloadURL(static_cast<uint32_t>(i), request->address, *plain);
+    } else {
+        char encoded[kEncodedLinkBuffer] = {};
+        UrlEncodeKeepMarks(r.url, encoded, sizeof encoded);
+        request->address = encoded;
+    }
+    request->curdownloadbytes = r.curdownloadbytes;
+    request->totaldownloadbytes = r.totaldownloadbytes;
+    request->beginfileoffset = r.beginfileoffset;
+    request->curfileoffset = r.curfileoffset;
+    request->endfileoffset = r.endfileoffset;
+    request->index = static_cast<int32_t>(i);
+    request->manager = &m_manage;
+}
+
+// The segment loop with more than one request in flight: up to m_inFlight
+// segments' media requests at once on the helpers, each attempt asking for
+// what its record still lacks, as one at a time would. Every piece reaches
+// the data file through the window at its own offset, and the record is
+// advanced and saved after each write, so a stop at any moment leaves a
+// record that resumes to the same file. Each segment keeps its three
+// attempts; the first that fails all three ends the task.
+bool TaskDriver::SegmentLoopInFlight() {
+    size_t count = 0;
+    int64_t done = 0;
+    if (!UnderFileLock([&] {
+            count = m_config.m_DataVec2.size();
+            done = m_config.m_nCurDownloadBytesTotal;
+        }))
+        return false;
+    CLmHostClientLibrary client;
+    client.Open();
+    client.CreateSpeedSource();
+    const std::string userAgent = client.GetUserAgent();
+    CLmSegmentsInFlight flight(m_manage, m_inFlight);
+    std::vector<int> attempts(count, 0);
+    std::vector<std::string> plains(count);
+    std::vector<StopDetail> writeFailures(count);
+    size_t next = 0;
+    size_t finished = 0;
+    int active = 0;
+    uint32_t lastReport = platform::GetTickCount();
+
+    // One more attempt of segment i; false when it cannot start.
+    auto start = [&](size_t i) -> bool {
+        ++attempts[i];
+        WriteDebugLog("StartDownloadThreadProc  Download segment try:%d", attempts[i]);
+        StructDownloadConfigFileData_version2 r;
+        bool present = false;
+        UnderFileLock([&] {
+            present = i < m_config.m_DataVec2.size();
+            if (present) r = m_config.m_DataVec2[i];
+        });
+        if (!present) return false;
+        SegmentRequest request;
+        FillSegmentRequest(i, r, &request, &plains[i]);
+        std::string headLength;
+        m_parser.GetHeadLength(static_cast<uint32_t>(i), headLength);
+        writeFailures[i] = StopDetail{};
+        ReachStep(TaskStep::kRequestQueued, kDownloadSegmentProcKind);
+        if (!flight.Start(request, headLength, userAgent)) return false;
+        ++active;
+        return true;
+    };
+    auto failed = [&](size_t i, const StopDetail& why) {
+        FailClosing(-16, "Download segment error",
+                    m_kind == CLmUrlParser::kLinkKindSegmented
+                        ? InContext(SegmentContext(static_cast<int>(i), plains[i]), why)
+                        : why);
+        return false;
+    };
+
+    for (;;) {
+        while (active < m_inFlight && next < count) {
+            const size_t i = next++;
+            bool complete = false;
+            UnderFileLock([&] {
+                const StructDownloadConfigFileData_version2& r = m_config.m_DataVec2[i];
+                complete = r.curfileoffset == r.endfileoffset && r.curdownloadbytes == r.totaldownloadbytes;
+            });
+            if (complete) {
+                ++finished;
+                continue;
+            }
+            if (!start(i)) return Live() ? failed(i, StopDetail{}) : false;
+        }
+        if (active == 0) break;
+        SegmentEvent event;
+        if (!flight.Next(&event, 200)) {
+            if (ReportDue(lastReport)) ReportDownloading(done + flight.ReceivedAhead(), m_total, client);
+            continue;
+        }
+        const auto i = static_cast<size_t>(event.index);
+        if (event.kind == SegmentEvent::kPiece) {
+            const int64_t offset = event.after.curfileoffset - event.length;
+            WriteFileRecord write;
+            write.buffer = event.data.get();
+            write.length = event.length;
+            write.owner = m_owner;
+            write.offset = offset;
+            const bool written = writeFailures[i].Empty() && SendWriteFile(m_hWnd, &m_data, write) != 0;
+            if (written) {
+                int64_t before = 0;
+                bool updated = false;
+                UnderFileLock([&] {
+                    before = m_config.m_DataVec2[i].curdownloadbytes;
+                    StructDownloadConfigFileData_version2 data;
+                    data.curdownloadbytes = event.after.curdownloadbytes;
+                    data.totaldownloadbytes = event.after.totaldownloadbytes;
+                    data.beginfileoffset = event.after.beginfileoffset;
+                    data.curfileoffset = event.after.curfileoffset;
+                    data.endfileoffset = event.after.endfileoffset;
+                    data.taskid = event.after.index;
+                    updated = m_config.UpdateDataRecord(data) != 0;
+                    done += event.after.curdownloadbytes - before;
+                    m_config.m_nCurDownloadBytesTotal = done;
+                });
+                if (updated) SendSaveConfigFile(m_hWnd, &m_config);
+                if (m_kind == CLmUrlParser::kLinkKindSegmented) m_manage.SetCurrentAddress(plains[i]);
+                if (ReportDue(lastReport)) ReportDownloading(done + flight.ReceivedAhead(), m_total, client);
+            } else if (writeFailures[i].Empty()) {
+                writeFailures[i] = FileFailureDetail(write.error, "writing " + std::to_string(event.length) +
+                                                                      " bytes at offset " + std::to_string(offset) +
+                                                                      " of " + DetailPiece(m_dataPath));
+            }
+            flight.Done(event, !written);
+            continue;
+        }
+        --active;
+        int32_t result = event.result;
+        if (result == 1 && !writeFailures[i].Empty()) result = 2;
+        if (result == 1) {
+            ReportDownloading(done + flight.ReceivedAhead(), m_total, client);
+            if (++finished == count) {
+                WriteDebugLog("Download is OK");
+                m_done = true;
+            }
+            continue;
+        }
+        if (Aborted()) return false;
+        const StopDetail why = writeFailures[i].Empty() ? flight.Failure(event.index) : writeFailures[i];
+        if (attempts[i] >= 3) return failed(i, why);
+        if (!start(i)) return Live() ? failed(i, why) : false;
+    }
+    if (finished == count && count > 0 && !m_done) {
+        WriteDebugLog("Download is OK");
+        m_done = true;
+    }
+    return true;
+}
+
+void TaskDriver::ReportDownloading(int64_t progress, int64_t maximum, CLmHostClientLibrary& client) {
+    SendSpeedProgressCallBackMessage(m_hWnd, m_callBack, m_owner, m_manage.ProgressToShow(progress), maximum,
+                                     kStatusDownloading, kTextDownloading, client.GetSpeedSourceSlot(),
+                                     m_manage.GetCurrentAddress());
 }
 
 void TaskDriver::Complete() {

@@ -1,5 +1,6 @@
 #include "transfer/download_manage.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cinttypes>
 #include <memory>
@@ -26,15 +27,6 @@ std::mutex& CurrentSocketMutex() {
     return *mutex;
 }
 
-LPDOWNLOADPROC ProcedureOfKind(int32_t kind) {
-    switch (kind) {
-        case kDownloadSegmentProcKind: return &DownloadSegmentProc;
-        case kRequestHeadProcKind: return &RequestHeadProc;
-        case kDownloadMp4HeadProcKind: return &DownloadMp4HeadProc;
-        default: return nullptr;
-    }
-}
-
 // One attempt; a procedure that throws counts as a failed attempt.
 int32_t RunAttempt(LPDOWNLOADPROC proc, void* record) {
     if (proc == nullptr) return 0;
@@ -46,6 +38,15 @@ int32_t RunAttempt(LPDOWNLOADPROC proc, void* record) {
 }
 
 }  // namespace
+
+LPDOWNLOADPROC CLmDownloadManage::ProcedureOfKind(int32_t kind) {
+    switch (kind) {
+        case kDownloadSegmentProcKind: return &DownloadSegmentProc;
+        case kRequestHeadProcKind: return &RequestHeadProc;
+        case kDownloadMp4HeadProcKind: return &DownloadMp4HeadProc;
+        default: return nullptr;
+    }
+}
 
 CLmDownloadManage::CLmDownloadManage() = default;
 
@@ -85,21 +86,45 @@ int CLmDownloadManage::StartDownload() {
         WriteDebugLog("CLmDownloadManage::StartDownload LPVOID:%" PRIxPTR " LPDOWNLOADPROC:%" PRIxPTR,
                       reinterpret_cast<uintptr_t>(entry.record), reinterpret_cast<uintptr_t>(entry.proc));
 
-        int32_t procResult = 0;
-        // The first attempt always runs, whatever m_ReConnectNum says.
-        for (int32_t i = 1;; ++i) {
-            WriteDebugLog("CLmDownloadManage::StartDownload try num:%d", i);
-            m_StopDetail = StopDetail{};
-            procResult = RunAttempt(entry.proc, entry.record);
-            if (procResult == 1 || procResult == 3) break;
-            WriteDebugLog("i:%d m_ReConnectNum:%d", i, m_ReConnectNum);
-            if (i >= m_ReConnectNum) break;
-        }
+        const int32_t procResult = RunWithAttempts(entry.record, entry.proc, nullptr);
         WriteDebugLog("CLmDownloadManage::StartDownload nReturn:%d", procResult);
         if (procResult != 1) break;  // the rest stays queued until ClearDownloadProc
     }
     WriteDebugLog("CLmDownloadManage::StartDownload bReturn:%d", result);
     return result;
+}
+
+int32_t CLmDownloadManage::RunWithAttempts(void* record, LPDOWNLOADPROC proc, StopDetail* failure) {
+    int32_t procResult = 0;
+    // The first attempt always runs, whatever m_ReConnectNum says.
+    for (int32_t i = 1;; ++i) {
+        WriteDebugLog("CLmDownloadManage::StartDownload try num:%d", i);
+        *(failure != nullptr ? failure : &m_StopDetail) = StopDetail{};
+        procResult = RunAttempt(proc, record);
+        if (procResult == 1 || procResult == 3) break;
+        WriteDebugLog("i:%d m_ReConnectNum:%d", i, m_ReConnectNum);
+        if (i >= m_ReConnectNum || m_bHelpersStopped.load() != 0) break;
+    }
+    return procResult;
+}
+
+void CLmDownloadManage::AddHelperSocket(platform::SOCKET s) {
+    std::lock_guard<std::mutex> lock(CurrentSocketMutex());
+    m_HelperSockets.push_back(s);
+    // A stop or abort that came before found no socket to break.
+    if (m_bHelpersStopped.load() != 0 || m_bAbort.load() != 0) platform::AbortSocket(s);
+}
+
+void CLmDownloadManage::RemoveHelperSocket(platform::SOCKET s) {
+    std::lock_guard<std::mutex> lock(CurrentSocketMutex());
+    const auto it = std::find(m_HelperSockets.begin(), m_HelperSockets.end(), s);
+    if (it != m_HelperSockets.end()) m_HelperSockets.erase(it);
+}
+
+void CLmDownloadManage::StopHelpers() {
+    std::lock_guard<std::mutex> lock(CurrentSocketMutex());
+    m_bHelpersStopped.store(1);
+    for (const platform::SOCKET s : m_HelperSockets) platform::AbortSocket(s);
 }
 
 void CLmDownloadManage::ReleaseCurrentSocket(platform::SOCKET s) {
@@ -135,6 +160,8 @@ int CLmDownloadManage::Abort() {
     m_bAbort.store(1);
     {
         std::lock_guard<std::mutex> lock(CurrentSocketMutex());
+        // Every request in flight breaks at once: the helpers' too.
+        for (const platform::SOCKET h : m_HelperSockets) platform::AbortSocket(h);
         const platform::SOCKET s = m_CurrentSocket.exchange(0);
         // 0 is "no transfer"; the abort then fails like a close of no socket.
         int rc = -1;

@@ -26,15 +26,25 @@
 // receives a procedure asks for the abort through WM_QUERYMANAGEABORT (the
 // read happens on the host thread); the waits that do not pass through the
 // window (the name resolve, the connect) read the atomic flag directly.
+//
+// Helper threads: with more than one request in flight (task/in_flight.h)
+// the worker runs requests on helper threads of the task (RunWithAttempts).
+// Their sockets are the manager's helper sockets, which Abort breaks along
+// with the current one (all at once), and which StopHelpers breaks when the
+// worker ends a task's requests early. A helper reads the abort flag from
+// the manager itself: it sends no window message.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "lmvod/lmvod_download.h"
 #include "log/stop_detail.h"
@@ -83,6 +93,36 @@ public:
     // once the system hands it out again. Serialised with Abort's use of the
     // current socket.
     void ReleaseCurrentSocket(platform::SOCKET s);
+
+    // A helper thread's socket: from Add until Remove, Abort and
+    // StopHelpers break it. Remove comes before the socket is closed.
+    void AddHelperSocket(platform::SOCKET s);
+    void RemoveHelperSocket(platform::SOCKET s);
+    // Worker thread: breaks every helper socket, now and any added later,
+    // so that the helpers' requests end at once. The task's requests are
+    // over then.
+    void StopHelpers();
+    // True once StopHelpers or Abort ran: a helper's request ends.
+    bool HelpersStopped() const { return m_bHelpersStopped.load() != 0 || m_bAbort.load() != 0; }
+
+    // Runs record with up to m_ReConnectNum attempts (the first always
+    // runs), as StartDownload runs each entry of its queue, and returns the
+    // last attempt's result; failure (the manager's stop detail when null)
+    // is cleared before every attempt. Safe on several threads at once (the
+    // helper threads of a task, each with a failure of its own); an attempt
+    // after the first runs only while the helpers are not stopped.
+    int32_t RunWithAttempts(void* record, LPDOWNLOADPROC proc, StopDetail* failure);
+
+    // The procedure of a kind (kDownloadSegmentProcKind ...), or null.
+    static LPDOWNLOADPROC ProcedureOfKind(int32_t kind);
+
+    // Worker thread: progress, never less than the task has shown before
+    // (a head retried, or a head read past its end, would otherwise make the
+    // "Downloading data" bytes go back); the value becomes what was shown.
+    int64_t ProgressToShow(int64_t progress) {
+        m_nProgressShown = std::max(m_nProgressShown, progress);
+        return m_nProgressShown;
+    }
 
     // 1 when kind names a procedure and the entry was queued, else 0.
     int AddDownloadProc(void* record, int32_t kind);
@@ -154,6 +194,9 @@ private:
     platform::ThreadHandle m_hThread;
     std::atomic<platform::SOCKET> m_CurrentSocket{0};
     std::atomic<int32_t> m_bAbort{0};
+    std::atomic<int32_t> m_bHelpersStopped{0};
+    std::vector<platform::SOCKET> m_HelperSockets;  // under the current-socket mutex
+    int64_t m_nProgressShown = 0;
     int32_t m_nLinkKind = 0;
     int32_t m_ReConnectNum = 1;
     std::string m_strHeadLength;

@@ -39,6 +39,10 @@ CLmDownloadSocket::Buffer CLmDownloadSocket::AllocateZeroed(size_t size) {
     return Buffer(p);
 }
 
+CLmDownloadSocket::DataBuffer CLmDownloadSocket::MakeDataBuffer() {
+    return AllocateZeroed(kDataBufferSize);
+}
+
 CLmDownloadSocket::CLmDownloadSocket()
     : m_pRecvBuffer(AllocateZeroed(kLargeRecvSize)), m_pDataBuffer(AllocateZeroed(kDataBufferSize)) {}
 

@@ -84,6 +84,15 @@ public:
     // this many bytes without the end of the head, the next Recv fails.
     static constexpr int64_t kMaxResponseHeadLength = 65536;
 
+    // The 1 MiB data buffer, which ExchangeDataBuffer can hand out.
+    struct FreeDeleter {
+        void operator()(uint8_t* p) const;
+    };
+    using DataBuffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+    // A data buffer of kDataBufferSize bytes, zeroed (std::bad_alloc when
+    // there is no memory for it).
+    static DataBuffer MakeDataBuffer();
+
     CLmDownloadSocket();
     virtual ~CLmDownloadSocket();
     CLmDownloadSocket(const CLmDownloadSocket&) = delete;
@@ -143,6 +152,15 @@ public:
     const HttpHeadMap& GetResponseHeadMap() const { return m_ResponseHeadMap; }
     const HttpHeadMap& GetRequestHeadMap() const { return m_RequestHeadMap; }
     const uint8_t* GetDataBuffer() const { return m_pDataBuffer.get(); }
+    // Hands the data buffer, with its GetDataLength() bytes, to the caller
+    // in exchange for fresh, a buffer of kDataBufferSize bytes, where
+    // the caller would write the data buffer out: after IsBufferFull() or
+    // IsOver(). The transfer goes on as after that write (the next Recv
+    // restarts the buffer in fresh).
+    DataBuffer ExchangeDataBuffer(DataBuffer fresh) {
+        m_pDataBuffer.swap(fresh);
+        return fresh;
+    }
     int32_t GetDataLength() const { return m_nDataLength; }
     int32_t GetNewDataOffset() const { return m_nNewDataOffset; }
     int64_t GetTotalRecv() const { return m_nTotalRecv; }
@@ -166,10 +184,7 @@ public:
     void DiscountIdle(std::chrono::steady_clock::duration wait) { m_IdleSince += wait; }
 
 private:
-    struct FreeDeleter {
-        void operator()(uint8_t* p) const;
-    };
-    using Buffer = std::unique_ptr<uint8_t[], FreeDeleter>;
+    using Buffer = DataBuffer;
     static Buffer AllocateZeroed(size_t size);
 
     // The end of the stream seen by Recv: over, or a failure with the

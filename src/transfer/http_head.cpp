@@ -27,13 +27,6 @@ char LowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool NamesEqual(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-    return true;
-}
-
 // Calls visit(index, line) for every line of head that ends in CR LF (text
 // after the last CR LF is not a line), the line trimmed of spaces; returns
 // the number of lines.
@@ -64,17 +57,31 @@ bool SplitField(std::string_view line, std::string& name, std::string& value) {
 // A Content-Length value: one or more decimal digits, at most 2^63-1; -1
 // for anything else.
 int64_t ContentLengthValue(std::string_view value) {
-    if (value.empty()) return -1;
-    int64_t length = 0;
-    for (const char c : value) {
-        if (c < '0' || c > '9') return -1;
-        if (length > (INT64_MAX - (c - '0')) / 10) return -1;
-        length = length * 10 + (c - '0');
-    }
-    return length;
+    size_t at = 0;
+    const int64_t length = ReadDecimal(value, &at);
+    return at == value.size() ? length : -1;
 }
 
 }  // namespace
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+    return true;
+}
+
+int64_t ReadDecimal(std::string_view text, size_t* at) {
+    const size_t from = *at;
+    int64_t value = 0;
+    while (*at < text.size() && text[*at] >= '0' && text[*at] <= '9') {
+        const int digit = text[*at] - '0';
+        if (value > (INT64_MAX - digit) / 10) return -1;
+        value = value * 10 + digit;
+        ++*at;
+    }
+    return *at == from ? -1 : value;
+}
 
 bool HttpNameLess::operator()(std::string_view a, std::string_view b) const {
     const size_t n = std::min(a.size(), b.size());
@@ -105,7 +112,7 @@ bool ParseHttpHead(const std::string& head, const char* logName, const char* fir
         if (!SplitField(line, name, value)) return;
         WriteDebugLog("key:%s value:%s", name.c_str(), value.c_str());
         // A field may not pass itself off as the first line.
-        if (NamesEqual(name, firstLineKey)) return;
+        if (EqualIgnoringAsciiCase(name, firstLineKey)) return;
         map[std::move(name)] = std::move(value);
     });
     return lines > 0;
@@ -155,9 +162,9 @@ HttpBodyLength ReadBodyFraming(std::string_view head) {
         std::string name;
         std::string value;
         if (lineIndex == 0 || !SplitField(line, name, value)) return;
-        if (NamesEqual(name, "Transfer-Encoding")) {
+        if (EqualIgnoringAsciiCase(name, "Transfer-Encoding")) {
             if (!transferEncoding) transferEncoding = value;
-        } else if (NamesEqual(name, "Content-Length")) {
+        } else if (EqualIgnoringAsciiCase(name, "Content-Length")) {
             const int64_t v = ContentLengthValue(value);
             if (v < 0) {
                 if (!badLength) badLength = value;

@@ -20,6 +20,15 @@ struct HttpNameLess {
     bool operator()(std::string_view a, std::string_view b) const;
 };
 
+// True when a and b are the same text but for the letter case of ASCII
+// letters (header names, host names).
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// The decimal digits at text[*at...] as a number, moving *at past them; -1
+// when there is none, or beyond 2^63-1 (*at then stops at the digit that
+// overflowed).
+int64_t ReadDecimal(std::string_view text, size_t* at);
+
 // Header name to value, names compared without regard to letter case. The
 // first line of a head is kept under a pseudo-key ("Status-Line" for a
 // response, "Request-Line" for a request). A name that occurs twice keeps

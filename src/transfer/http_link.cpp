@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "transfer/http_head.h"
+
 namespace lmvod {
 
 namespace {
@@ -215,12 +217,7 @@ bool ResolveRedirect(const HttpLink& base, const std::string& location, HttpLink
 }
 
 bool SameHttpResource(const HttpLink& a, const HttpLink& b) {
-    if (a.secure != b.secure || a.port != b.port || a.path != b.path || a.name.size() != b.name.size()) return false;
-    for (size_t i = 0; i < a.name.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(a.name[i])) != std::tolower(static_cast<unsigned char>(b.name[i])))
-            return false;
-    }
-    return true;
+    return a.secure == b.secure && a.port == b.port && a.path == b.path && EqualIgnoringAsciiCase(a.name, b.name);
 }
 
 }  // namespace lmvod

@@ -23,6 +23,7 @@
 #include "storage/download_file.h"
 #include "transfer/download_manage.h"
 #include "transfer/download_socket.h"
+#include "transfer/http_head.h"
 #include "transfer/http_link.h"
 #include "transfer/rate_limit.h"
 #include "transfer/request_settings.h"
@@ -141,17 +142,7 @@ struct ContentRange {
     int64_t total = -1;
 };
 bool ParseContentRange(const std::string& value, ContentRange* range) {
-    // Decimal digits at text[at...], moving at past them; -1 without any or
-    // beyond 2^63-1.
-    auto number = [&value](size_t& at) -> int64_t {
-        int64_t n = 0;
-        const size_t from = at;
-        while (at < value.size() && value[at] >= '0' && value[at] <= '9') {
-            if (n > (INT64_MAX - (value[at] - '0')) / 10) return -1;
-            n = n * 10 + (value[at++] - '0');
-        }
-        return at == from ? -1 : n;
-    };
+    auto number = [&value](size_t& at) { return ReadDecimal(value, &at); };
     if (value.compare(0, 6, "bytes ") != 0) return false;
     size_t at = value.find_first_not_of(' ', 6);
     if (at == std::string::npos) return false;
@@ -236,7 +227,8 @@ StructDownloadConfigFileData_version2 ToConfigRecord(const SegmentRequest& r) {
 // system may have handed out again.
 class Attempt {
 public:
-    Attempt(const char* name, CLmDownloadManage* manager) : m_name(name), m_manager(manager) {}
+    Attempt(const char* name, CLmDownloadManage* manager, HelperContext* helper = nullptr)
+        : m_name(name), m_manager(manager), m_helper(helper) {}
     ~Attempt() { Close(); }
     Attempt(const Attempt&) = delete;
     Attempt& operator=(const Attempt&) = delete;
@@ -249,8 +241,10 @@ public:
         return OpenSocket(AF_INET);
     }
 
-    // Opening step 4: 0, or 3 with the abort line.
+    // Opening step 4: 0, or 3 with the abort line. On a helper thread the
+    // manager's own flag, also 3 when the worker has stopped the helpers.
     int32_t CheckAbort() {
+        if (m_helper != nullptr) return m_manager->GetAbort() != 0 ? Aborted() : m_manager->HelpersStopped() ? 3 : 0;
         return SendQueryManageAbort(m_manager->GetWnd(), m_manager) != 0 ? Aborted() : 0;
     }
 
@@ -267,11 +261,15 @@ public:
         m_socket->SetRecvTimeout(kRecvTimeoutMilliseconds);
         m_idleLimit = ReadIdleTimeoutSetting();
         m_socket->SetIdleLimit(m_idleLimit);
-        m_manager->SetCurrentSocket(m_socket->GetSocket());
+        if (m_helper != nullptr)
+            m_manager->AddHelperSocket(m_socket->GetSocket());
+        else
+            m_manager->SetCurrentSocket(m_socket->GetSocket());
         m_published = true;
         // An Abort between the check above and the line before found no
         // socket to break; it raised the flag first, so it shows here.
         if (m_manager->GetAbort() != 0) return Aborted();
+        if (m_helper != nullptr && m_manager->HelpersStopped()) return 3;
         return 0;
     }
 
@@ -300,7 +298,10 @@ public:
 
     // The attempt fails for detail, the task's latest failure: 2.
     int32_t Fail(StopDetail detail) {
-        m_manager->SetStopDetail(std::move(detail));
+        if (m_helper != nullptr)
+            m_helper->failure = std::move(detail);
+        else
+            m_manager->SetStopDetail(std::move(detail));
         return 2;
     }
 
@@ -341,7 +342,10 @@ public:
 
     void Close() {
         if (m_published) {
-            m_manager->ReleaseCurrentSocket(m_socket->GetSocket());
+            if (m_helper != nullptr)
+                m_manager->RemoveHelperSocket(m_socket->GetSocket());
+            else
+                m_manager->ReleaseCurrentSocket(m_socket->GetSocket());
             m_published = false;
         }
         if (m_socket) m_socket->Close();
@@ -356,6 +360,7 @@ public:
     CLmDownloadSocket& Socket() { return *m_socket; }
     CLmHostClientLibrary& Client() { return m_client; }
     const char* Name() const { return m_name; }
+    HelperContext* Helper() const { return m_helper; }
 
 private:
     int32_t Connected(int result) {
@@ -370,6 +375,7 @@ private:
 
     const char* m_name;
     CLmDownloadManage* m_manager;
+    HelperContext* m_helper;  // set on a helper thread
     std::string m_peer;
     std::string m_target;
     int64_t m_idleLimit = 0;
@@ -386,29 +392,48 @@ sockaddr_in LocalAddress(int32_t port) {
     return address;
 }
 
+// The receive window of a head-only answer: the segment's head, which is
+// all the request reads (the system keeps a few KiB at least); 0 (no limit)
+// when the head length does not read as a number.
+int HeadOnlyWindow(const std::string& headLength) {
+    if (headLength.empty() || headLength.size() > 9 || headLength.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return static_cast<int>(std::stoll(headLength));
+}
+
 // Opening steps 4 to 11 of the two accelerator procedures. 0 when the
-// request is sent, else the procedure's result.
+// request is sent, else the procedure's result. A head-only request keeps
+// its receive window to what the head needs, so that the accelerator relays
+// little more than the head before the request hangs up.
 int32_t OpenRuvoAttempt(Attempt& attempt, CLmDownloadManage* manager, RuvoForm form, const std::string& url,
                         int64_t rangeStart, bool logRequest) {
+    HelperContext* const helper = attempt.Helper();
+    const std::string& headLength = helper != nullptr ? helper->headLength : manager->GetHeadLength();
     if (int32_t r = attempt.Open(); r != 0) return r;
+    if (form == RuvoForm::kPlayByOpenHeadOnly) {
+        if (const int window = HeadOnlyWindow(headLength); window > 0)
+            platform::LimitReceiveWindow(attempt.Socket().GetSocket(), window);
+    }
     if (int32_t r = attempt.Connect(LocalAddress(manager->GetPort())); r != 0) return r;
-    attempt.Client().Open();
-    attempt.Client().CreateSpeedSource();
-    const std::string& headLength = manager->GetHeadLength();
+    if (helper == nullptr) {
+        attempt.Client().Open();
+        attempt.Client().CreateSpeedSource();
+    }
     if (HasControlCharacter(url) || HasControlCharacter(headLength)) {
         WriteDebugLog("%s request refused: control character in the address or the head length", attempt.Name());
         return attempt.Fail(MakeStopDetail(kStopCauseInput, "the address or the head length holds a control character"));
     }
-    const std::string request = BuildRuvoRequest(form, url, headLength, attempt.Client().GetUserAgent(),
-                                                 manager->GetPort(), rangeStart, ReadRefererSetting());
+    const std::string request =
+        BuildRuvoRequest(form, url, headLength, helper != nullptr ? helper->userAgent : attempt.Client().GetUserAgent(),
+                         manager->GetPort(), rangeStart, ReadRefererSetting());
     if (logRequest) WriteDebugLog("%s RequestHead:%s", attempt.Name(), request.c_str());
     return attempt.Send(request);
 }
 
 void ReportProgress(CLmDownloadManage* manager, Attempt& attempt, int64_t progress, int64_t maximum) {
     SendSpeedProgressCallBackMessage(manager->GetWnd(), manager->GetCallBack(), manager->GetDownloadObject(),
-                                     progress, maximum, kStatusDownloading, kTextDownloading, attempt.Client().GetSpeedSourceSlot(),
-                                     manager->GetCurrentAddress());
+                                     manager->ProgressToShow(progress), maximum, kStatusDownloading, kTextDownloading,
+                                     attempt.Client().GetSpeedSourceSlot(), manager->GetCurrentAddress());
 }
 
 bool ReportDue(uint32_t& lastReport) {
@@ -424,7 +449,9 @@ int32_t RunSegment(const SegmentRequest& original) {
     CLmDownloadManage* const manager = rec.manager;
     if (manager == nullptr) return 2;
 
-    Attempt attempt("DownloadSegmentProc", manager);
+    HelperContext* const helper = rec.helper;
+    if (helper != nullptr && helper->sink == nullptr) return 2;
+    Attempt attempt("DownloadSegmentProc", manager, helper);
     const RuvoForm form = manager->GetLinkKind() == 2 ? RuvoForm::kPlayByOpen : RuvoForm::kDownloadByUrl;
     if (int32_t r = OpenRuvoAttempt(attempt, manager, form, rec.address, rec.curdownloadbytes, true); r != 0)
         return r;
@@ -438,7 +465,8 @@ int32_t RunSegment(const SegmentRequest& original) {
     socket.SetNeedDownloadBytes(need);
     int64_t done = 0;
     int64_t total = 0;
-    {
+    // On a helper thread the worker places, records and reports the bytes.
+    if (helper == nullptr) {
         // The worker's direct file operations share the manager's file lock
         // with the host thread's Abort, which closes the files. No window
         // message is sent while it is held.
@@ -462,6 +490,10 @@ int32_t RunSegment(const SegmentRequest& original) {
     auto writeOut = [&]() -> bool {
         const int64_t room = std::max<int64_t>(rec.endfileoffset - rec.curfileoffset, 0);
         const int32_t length = static_cast<int32_t>(std::min<int64_t>(socket.GetDataLength(), room));
+        if (helper != nullptr) {
+            rec.curfileoffset += length;
+            return helper->sink->Deliver(socket, length, rec);
+        }
         WriteFileRecord write;
         write.buffer = socket.GetDataBuffer();
         write.length = length;
@@ -556,14 +588,15 @@ int32_t RunSegment(const SegmentRequest& original) {
             rec.curdownloadbytes += chunk;
             done += chunk;
             chunk = 0;
-            if (config != nullptr) {
+            if (helper != nullptr) helper->received.store(rec.curdownloadbytes);
+            if (config != nullptr && helper == nullptr) {
                 std::lock_guard<std::mutex> lock(manager->GetFileLock());
                 if (!platform::IsCurrentThreadAbandoned()) config->m_nCurDownloadBytesTotal = done;
             }
-            if (ReportDue(lastReport)) ReportProgress(manager, attempt, done, total);
+            if (helper == nullptr && ReportDue(lastReport)) ReportProgress(manager, attempt, done, total);
             if (socket.IsOver()) {
                 if (!writeOut()) return attempt.Fail(writeFailure);
-                ReportProgress(manager, attempt, done, total);
+                if (helper == nullptr) ReportProgress(manager, attempt, done, total);
             } else if (socket.IsBufferFull()) {
                 if (!writeOut()) return attempt.Fail(writeFailure);
             }
@@ -580,11 +613,13 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
     CLmDownloadManage* const manager = rec.manager;
     if (manager == nullptr || rec.head == nullptr) return 2;
 
-    Attempt attempt("DownloadMp4HeadProc", manager);
+    HelperContext* const helper = rec.helper;
+    Attempt attempt("DownloadMp4HeadProc", manager, helper);
     if (int32_t r = OpenRuvoAttempt(attempt, manager, RuvoForm::kPlayByOpenHeadOnly, rec.address, 0, false); r != 0)
         return r;
     CLmDownloadSocket& socket = attempt.Socket();
 
+    if (helper != nullptr) helper->received.store(0);
     int64_t done = rec.progressStart;
     const int64_t maximum = rec.progressMax;
     int64_t chunk = 0;
@@ -643,7 +678,10 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
                                                                             " bytes, the most a head may have"));
                 }
             }
-            if (ReportDue(lastReport)) ReportProgress(manager, attempt, done, maximum);
+            if (helper != nullptr)
+                helper->received.store(done - rec.progressStart);
+            else if (ReportDue(lastReport))
+                ReportProgress(manager, attempt, done, maximum);
             if (rec.head->CheckMp4Head() == 1) {
                 WriteDebugLog("CheckMp4Head OK");
                 rec.head->SetFileSize(static_cast<uint32_t>(fileSize));

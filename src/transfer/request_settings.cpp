@@ -53,21 +53,14 @@ std::string ReadUserAgentSetting() {
 }
 
 int64_t ReadIdleTimeoutSetting() {
-    const auto value = platform::ReadSetting(kIdleTimeoutSetting);
-    int64_t seconds = kDefaultIdleTimeoutSeconds;
-    if (value) {
-        const bool digits = value->size() <= 6 && value->find_first_not_of("0123456789") == std::string::npos;
-        const int64_t read = digits ? std::stoll(*value) : 0;
-        if (read >= 1 && read <= kMaxIdleTimeoutSeconds) {
-            seconds = read;
-        } else {
-            WriteDebugLog("RequestSettings IdleTimeout refused: %s is not a whole number of seconds from 1 to %" PRId64
-                          " in %s or [%s] %s; %" PRId64 " s apply",
-                          value->c_str(), kMaxIdleTimeoutSeconds, kIdleTimeoutSetting.environmentVariable,
-                          kIdleTimeoutSetting.section, kIdleTimeoutSetting.key, kDefaultIdleTimeoutSeconds);
-        }
-    }
-    return seconds * 1000;
+    std::string refused;
+    const auto seconds = platform::ReadWholeNumberSetting(kIdleTimeoutSetting, 1, kMaxIdleTimeoutSeconds, &refused);
+    if (!seconds && !refused.empty())
+        WriteDebugLog("RequestSettings IdleTimeout refused: %s is not a whole number of seconds from 1 to %" PRId64
+                      " in %s or [%s] %s; %" PRId64 " s apply",
+                      refused.c_str(), kMaxIdleTimeoutSeconds, kIdleTimeoutSetting.environmentVariable,
+                      kIdleTimeoutSetting.section, kIdleTimeoutSetting.key, kDefaultIdleTimeoutSeconds);
+    return seconds.value_or(kDefaultIdleTimeoutSeconds) * 1000;
 }
 
 std::string ReadCaFileSetting() {

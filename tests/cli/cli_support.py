@@ -3,7 +3,8 @@ environment (set by CTest), a stand-in per test, and helpers that read its
 control endpoint and make plain files.
 
 Environment: LMVOD_CLI (the program), LMVOD_EXAMPLE (the example host of
-examples/), LMVOD_TITLES (where the titles are made), LMVOD_SOURCE_DIR.
+examples/), LMVOD_TITLES (where the titles are made), LMVOD_SOURCE_DIR; and
+LMVOD_IN_FLIGHT when a run sets it.
 """
 
 import fcntl
@@ -29,6 +30,9 @@ EXAMPLE = os.environ.get("LMVOD_EXAMPLE", "")
 TITLES = os.environ.get("LMVOD_TITLES", "")
 SOURCE_DIR = os.environ.get("LMVOD_SOURCE_DIR", "")
 RUN_LIMIT = 120  # seconds for one run of the program
+# Requests of one download in flight at once, as the component reads its
+# setting (default 4).
+IN_FLIGHT = int(os.environ.get("LMVOD_IN_FLIGHT") or 4)
 
 
 def make_titles(sets):

@@ -14,7 +14,7 @@ import subprocess
 import time
 import unittest
 
-from cli_support import EXAMPLE, PROGRAM, SOURCE_DIR, StandInTest
+from cli_support import EXAMPLE, IN_FLIGHT, PROGRAM, SOURCE_DIR, StandInTest
 
 
 class CliTest(StandInTest):
@@ -128,11 +128,12 @@ class CliTest(StandInTest):
                 second = self.sent(second_requests, "play")
                 # The heads are not asked again, and only what was missing is:
                 # the two runs together fetched the media once, plus at most
-                # the piece in flight when the first run stopped.
+                # the pieces in flight when the first run stopped (one per
+                # request in flight).
                 self.assertEqual([r for r in second_requests if r.get("kind") == "headonly"], [])
                 self.assertLess(second, media)
                 self.assertGreaterEqual(first + second, media)
-                self.assertLessEqual(first + second - media, largest)
+                self.assertLessEqual(first + second - media, largest * IN_FLIGHT)
                 self.assert_only_result(save)
                 self.assert_plays_as_source(title, save)
 

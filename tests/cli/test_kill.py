@@ -18,7 +18,13 @@ there; nothing is timed:
   100 % line, reported once every byte is received and before the finished
   file is moved; the kill comes when the host thread waits on that line.
 
-Environment (set by CTest): LMVOD_CLI, LMVOD_TITLES, LMVOD_SOURCE_DIR.
+With several requests in flight, a run that is killed inside one segment may
+have others under way; the segments a later run is to be killed in are held
+before their answers meanwhile, and after every kill the resumed run must
+not ask again for a segment the record has whole.
+
+Environment (set by CTest): LMVOD_CLI, LMVOD_TITLES, LMVOD_SOURCE_DIR, and
+LMVOD_IN_FLIGHT when a run sets it.
 """
 
 import fcntl
@@ -47,6 +53,25 @@ TITLE = "av2"  # two segments
 PLAIN_SIZE = 600_000
 RUN_LIMIT = 60  # seconds for one run or one wait
 HOLD = 120  # seconds a stall holds an answer: longer than any case
+# Requests of one download in flight at once, as the component reads its
+# setting (default 4).
+IN_FLIGHT = int(os.environ.get("LMVOD_IN_FLIGHT") or 4)
+
+
+def complete_segments(record_path):
+    """The segments (taskids) whose bytes a resume record has whole: every
+    version-2 record after the 1087 bytes of head and head info is a length,
+    the url, a zero byte, five 64-bit counters and the taskid."""
+    with open(record_path, "rb") as f:
+        data = f.read()
+    complete, at = set(), 1087
+    while at + 49 <= len(data):
+        length = struct.unpack_from("<i", data, at)[0]
+        cur, total, _begin, cur_offset, end, taskid = struct.unpack_from("<qqqqqi", data, at + 5 + length)
+        if cur == total and cur_offset == end:
+            complete.add(taskid)
+        at += 49 + length
+    return complete
 
 
 def make_titles(sets):
@@ -287,13 +312,20 @@ class KillTest(unittest.TestCase):
             return os.path.getsize(path) if os.path.exists(path) else None
         return "data %s, record %s" % (size(save + ".lmd"), size(save + ".lmd.cfg"))
 
-    def run_and_kill(self, argv, save, point, want, sizes):
+    def run_and_kill(self, argv, save, point, want, sizes, later=()):
         """Runs argv until the kill point, kills it, and tells what was on
-        disk then."""
+        disk then. later: the kill points of the runs after this one; the
+        segments they hold are held before their answers in this run, so
+        that with several requests in flight this run leaves them for the
+        later ones (one at a time, they are not asked before this kill)."""
         self.control("/reset", {})
         pipe = FilledPipe()
         try:
             kind, p = point
+            for later_kind, q in later:
+                if later_kind == "request" and q["segment"] is not None and q["segment"] != p.get("segment"):
+                    self.control("/faults", {"kind": "stall", "target": q["server"], "match": q["kind"],
+                                             "segment": q["segment"], "before_head": True, "seconds": HOLD})
             if kind == "request":
                 fault, after = self.held(point, sizes)
                 self.control("/faults", fault)
@@ -345,7 +377,8 @@ class KillTest(unittest.TestCase):
                 save = os.path.join(self.dir, "%s-%s" % ("title" if title else "plain", name.replace(" ", "_")),
                                     "movie.mp4" if title else "file.bin")
                 argv = self.title_command(save) if title else self.plain_command(save)
-                states = [self.run_and_kill(argv, save, point, want, sizes) for point in points]
+                states = [self.run_and_kill(argv, save, point, want, sizes, points[k + 1:])
+                          for k, point in enumerate(points)]
                 if step == [EMPTY_RECORD]:
                     os.truncate(save + ".lmd.cfg", 0)
                 elif step == [MOVED]:
@@ -354,6 +387,7 @@ class KillTest(unittest.TestCase):
                     states[-1] += "; then " + step[0]
                 planned = os.path.exists(save + ".lmd") and os.path.exists(save + ".lmd.cfg") and \
                     os.path.getsize(save + ".lmd.cfg") > 0
+                complete = complete_segments(save + ".lmd.cfg") if planned else set()
                 self.control("/reset", {})
                 done = subprocess.run(argv, capture_output=True, text=True, timeout=RUN_LIMIT)
                 if title and planned:
@@ -362,9 +396,11 @@ class KillTest(unittest.TestCase):
                     requests = self.control("/requests?server=ruvo")["requests"]
                     asked = [r for r in requests if r["kind"] == "headonly"]
                     self.assertEqual(asked, [], "the heads were asked again after a kill with a saved plan")
+                    again = sorted({r["segment"] for r in requests if r["kind"] == "play"} - {None})
+                    self.assertEqual(complete & set(again), set(),
+                                     "segments the record has whole were asked again: %s" % again)
                     kind, p = points[-1]
-                    if kind == "request" and p["kind"] == "play":
-                        again = sorted({r["segment"] for r in requests if r["kind"] == "play"} - {None})
+                    if kind == "request" and p["kind"] == "play" and IN_FLIGHT == 1:
                         self.assertGreaterEqual(min(again, default=p["segment"]), p["segment"],
                                                 "finished segments were asked again: %s" % again)
                 self.outcomes.append(("%s: %s" % ("title" if title else "plain", name), str(len(points)),

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -277,10 +278,13 @@ TEST_F(DownloadTest, PlainLinkIsByteIdenticalAndWrittenInPieces) {
 // missing.
 struct AbortCase {
     const char* name;
-    // When to abort: 0 before the worker runs, else on the n-th progress
-    // report of the given status counted after the given marker status.
+    // When to abort: 0 before the worker runs, else on the first progress
+    // report of the given status after the given marker status has come
+    // `markers` times (a new title's data file is sized twice, "Create
+    // download file": before its heads and for its plan).
     uint32_t status;
     uint32_t afterStatus;
+    int markers = 1;
 };
 
 class AbortTest : public DownloadTest, public ::testing::WithParamInterface<AbortCase> {};
@@ -291,12 +295,12 @@ TEST_P(AbortTest, ExactlyOneAbortReportThenResumeFetchesOnlyTheMissingBytes) {
     const std::string save = Save();
     // Slow enough that an abort lands inside a transfer.
     AddFault(R"({"kind":"rate","bytes_per_second":40000})");
-    bool seenMarker = c.afterStatus == 0;
+    int markers = c.afterStatus == 0 ? c.markers : 0;
     bool aborted = false;
     m_callBack.onEvent = [&](const Event& e) {
         if (aborted || e.kind != Event::kProgress) return;
-        if (e.status == c.afterStatus) seenMarker = true;
-        if (seenMarker && e.status == c.status && e.status != c.afterStatus) {
+        if (e.status == c.afterStatus) ++markers;
+        if (markers >= c.markers && e.status == c.status && e.status != c.afterStatus) {
             aborted = true;
             m_object->Abort();  // from inside a callback, as hosts do
         }
@@ -336,8 +340,124 @@ TEST_P(AbortTest, ExactlyOneAbortReportThenResumeFetchesOnlyTheMissingBytes) {
 INSTANTIATE_TEST_SUITE_P(Stages, AbortTest,
                          ::testing::Values(AbortCase{"BeforeTheWorkerRuns", 0, 0},
                                            AbortCase{"DuringTheHeadRequests", 11, 7},
-                                           AbortCase{"DuringTheSegmentLoop", 11, 8}),
+                                           AbortCase{"DuringTheSegmentLoop", 11, 8, 2}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+// Requests in flight (LMVOD_IN_FLIGHT), with 1 and with 4.
+class InFlightTest : public DownloadTest, public ::testing::WithParamInterface<int> {
+protected:
+    // The record's entries of one kind, by segment.
+    std::map<int64_t, Json> BySegment(const std::string& kind) {
+        std::map<int64_t, Json> entries;
+        for (const Json& r : Requests())
+            if (JsonString(r, "kind") == kind) entries.emplace(JsonInt(r, "segment"), r);
+        return entries;
+    }
+};
+
+// A request head with its access key blanked (the key carries the time).
+std::string WithoutKey(std::string head) {
+    const size_t at = head.find("key%3D");
+    if (at != std::string::npos) head.replace(at + 6, 32, 32, '.');
+    return head;
+}
+
+// One head-only request per segment, each with the request bytes of one at
+// a time, reading no more than the head; the heads merged in segment order
+// into the same file; and "Downloading data" never going back.
+TEST_P(InFlightTest, HeadsAskedWithTheSameBytesReadOnlyTheHeadAndProgressCountsUp) {
+    std::map<int, std::map<int64_t, std::string>> heads;  // by setting, by segment
+    std::map<int, std::vector<uint8_t>> files;
+    for (const int inFlight : {1, GetParam()}) {
+        test_support::ScopedEnv env("LMVOD_IN_FLIGHT", std::to_string(inFlight));
+        HttpRequest(Control(), "POST", "/requests/reset");
+        m_callBack.Clear();
+        const PlayInfo info = GivePlayInfo("av_noedit");
+        const std::string save = Save("in-flight-" + std::to_string(inFlight) + ".mp4");
+        // Segment 1's head comes slowly, and its first answer breaks off
+        // inside the head: the retry starts its count again.
+        HttpRequest(Control(), "POST", "/faults/reset");
+        AddFault(R"({"kind":"rate","bytes_per_second":2000,"match":"headonly","segment":1})");
+        AddFault(R"({"kind":"close_after","bytes":1200,"match":"headonly","segment":1,"times":1})");
+        ASSERT_EQ(Start("lmvoddownload://av_noedit", save), 0);
+        ASSERT_TRUE(RunToStop());
+        ASSERT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+        files[inFlight] = ReadFileBytes(save);
+        uint32_t shown = 0;
+        for (const Event& e : m_callBack.events) {
+            if (e.kind != Event::kProgress || e.status != 11) continue;
+            EXPECT_GE(e.progress, shown) << "in flight " << inFlight;
+            shown = e.progress;
+        }
+        const std::map<int64_t, Json> asked = BySegment("headonly");
+        ASSERT_EQ(static_cast<int>(asked.size()), info.segments);
+        // A head and a range each, and the retried head.
+        ASSERT_EQ(static_cast<int>(Requests().size()), 2 * info.segments + 1);
+        for (const auto& [segment, r] : asked) {
+            EXPECT_TRUE(JsonArray(r, "problems").empty()) << r.dump();
+            heads[inFlight][segment] = WithoutKey(JsonString(r, "head"));
+            // What reached the component beyond the head is at most what
+            // its smallest receive buffer holds.
+            const std::string target = JsonString(r, "target");
+            const size_t at = target.find("headlength=") + 11;
+            const int64_t headLength = std::stoll(target.substr(at, target.find('&', at) - at));
+            EXPECT_LE(JsonInt(r, "body_bytes_acked"), headLength + 8192) << r.dump();
+        }
+    }
+    EXPECT_EQ(heads[GetParam()], heads[1]);
+    EXPECT_TRUE(files[GetParam()] == files[1]);
+}
+
+// While segment 0's answers are held, the requests of the next segments
+// go out only with more than one in flight: heads first, then the media.
+TEST_P(InFlightTest, OtherSegmentsAreAskedWhileOneIsHeldAndAbortBreaksThemAll) {
+    const int inFlight = GetParam();
+    test_support::ScopedEnv env("LMVOD_IN_FLIGHT", std::to_string(inFlight));
+    for (const char* kind : {"headonly", "play"}) {
+        SCOPED_TRACE(kind);
+        HttpRequest(Control(), "POST", "/reset");
+        m_callBack.Clear();
+        GivePlayInfo("av_noedit");
+        const std::string save = Save(std::string(kind) + ".mp4");
+        AddFault(std::string(R"({"kind":"stall","before_head":true,"seconds":60,"segment":0,"match":")") + kind +
+                 R"("})");
+        ASSERT_EQ(Start("lmvoddownload://av_noedit", save), 0);
+        // Held: segment 0's answer; with one in flight nothing else is
+        // asked meanwhile, with more every other segment's request goes out
+        // and ends while 0 is held.
+        const size_t expected = inFlight == 1 ? 1 : 8;
+        auto held = [&] {
+            const std::map<int64_t, Json> asked = BySegment(kind);
+            return asked.count(0) == 1 && JsonInt(asked.at(0), "status", 0) == 0 && asked.size() >= expected;
+        };
+        ASSERT_TRUE(PumpUntil(m_library, held, kRun));
+        m_library.Pump(300);
+        EXPECT_EQ(BySegment(kind).size(), expected);
+        // Abort reaches every connection in flight at once: the held answer
+        // and all the others end long before the stall would.
+        m_object->Abort();
+        ASSERT_TRUE(RunToStop());
+        EXPECT_EQ(m_callBack.LastStop()->code, -1);
+        ASSERT_TRUE(PumpUntil(
+            m_library,
+            [&] {
+                for (const auto& [segment, r] : BySegment(kind))
+                    if (!r.contains("done") || !r["done"].is_boolean() || !r["done"].get<bool>()) return false;
+                return true;
+            },
+            20000))
+            << "a connection in flight outlived the abort";
+        HttpRequest(Control(), "POST", "/faults/reset");
+        m_callBack.Clear();
+        ASSERT_EQ(m_object->Resume(), 0);
+        ASSERT_TRUE(RunToStop());
+        ASSERT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+        ExpectPlaysAsSource("av_noedit", save);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Settings, InFlightTest, ::testing::Values(1, 4),
+                         [](const auto& p) { return "InFlight" + std::to_string(p.param); });
 
 TEST_F(DownloadTest, StartCodesWithoutAWorker) {
     struct Case {
@@ -354,7 +474,8 @@ TEST_F(DownloadTest, StartCodesWithoutAWorker) {
 
 // Stop codes a task reports, each provoked for real, with the requests of
 // the failing kind that it made before it gave up: every request is tried
-// three times.
+// three times (with more than one in flight, other segments' requests may
+// have run meanwhile, each at most three times too).
 struct StopCase {
     const char* name;
     const char* fault;  // fault to inject, or ""
@@ -386,9 +507,18 @@ TEST_P(StopCodeTest, EndsWithItsCodeAndText) {
     ASSERT_EQ(m_callBack.Stops(), 1);
     EXPECT_EQ(m_callBack.LastStop()->code, c.code);
     EXPECT_EQ(m_callBack.LastStop()->text.rfind(c.textStart, 0), 0u) << m_callBack.LastStop()->text;
-    int requests = 0;
-    for (const Json& r : Requests(c.server)) requests += JsonString(r, "kind") == c.kind ? 1 : 0;
-    EXPECT_EQ(requests, c.requests) << c.kind << " requests to " << c.server;
+    std::map<int64_t, int> requests;  // by segment (-1: not a segment)
+    for (const Json& r : Requests(c.server))
+        if (JsonString(r, "kind") == c.kind) ++requests[JsonInt(r, "segment")];
+    int most = 0;
+    for (const auto& [segment, count] : requests) {
+        EXPECT_LE(count, c.requests) << c.kind << " requests to " << c.server << " for segment " << segment;
+        most = std::max(most, count);
+    }
+    EXPECT_EQ(most, c.requests) << c.kind << " requests to " << c.server;
+    if (!c.segmented) {
+        EXPECT_EQ(requests.size(), 1u);
+    }
     // The object accepts a new start afterwards.
     HttpRequest(Control(), "POST", "/faults/reset");
     m_callBack.Clear();

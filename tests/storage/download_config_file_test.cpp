@@ -440,6 +440,56 @@ TEST_F(ConfigFileTest, SaveAfterFewerOrShorterRecordsEndsWithTheLastRecord) {
     ExpectRecord(record.m_DataVec2[0], "short", kSeg0);
 }
 
+// During a download each save changes one record's counters: the record is
+// rewritten in place, those bytes only, and the file always ends up holding
+// exactly what a whole save writes. A file changed behind its back (another
+// length) is written whole again.
+TEST_F(ConfigFileTest, SaveRewritesInPlaceOnlyWhatChanged) {
+    const std::string path = Path("r.lmd.cfg");
+    CLmDownloadConfigFile record;
+    ASSERT_EQ(record.Open(path), 1);
+    record.SetOriginalUrl("lmvoddownload");
+    record.m_DataVec2 = {MakeRecord("a", kSeg0), MakeRecord("bb", kSeg1)};
+    ASSERT_EQ(record.Save(), 1);
+    const std::string head = HeadBytes(2, "lmvoddownload", "");
+    ASSERT_EQ(ReadAll(path), head + V2Record("a", kSeg0) + V2Record("bb", kSeg1));
+
+    // A byte of the head info changed on disk (same length) shows which
+    // bytes the next save writes: the changed counters, not the head.
+    std::string marked = ReadAll(path);
+    marked[1054] = 'X';
+    WriteAll(path, marked);
+    Counters moved = kSeg1;
+    moved.cur += 1 << 20;
+    moved.curOffset += 1 << 20;
+    ASSERT_EQ(record.UpdateDataRecord(MakeRecord("", moved)), 1);
+    ASSERT_EQ(record.Save(), 1);
+    std::string expected = head + V2Record("a", kSeg0) + V2Record("bb", moved);
+    expected[1054] = 'X';
+    EXPECT_EQ(ReadAll(path), expected);
+    ASSERT_EQ(record.Save(), 1);  // nothing changed: nothing written
+    EXPECT_EQ(ReadAll(path), expected);
+
+    // Another length on disk: the whole record again, cut at its end.
+    WriteAll(path, marked + "tail");
+    ASSERT_EQ(record.Save(), 1);
+    EXPECT_EQ(ReadAll(path), head + V2Record("a", kSeg0) + V2Record("bb", moved));
+    WriteAll(path, "short");
+    moved.cur += 1;
+    moved.curOffset += 1;
+    ASSERT_EQ(record.UpdateDataRecord(MakeRecord("", moved)), 1);
+    ASSERT_EQ(record.Save(), 1);
+    EXPECT_EQ(ReadAll(path), head + V2Record("a", kSeg0) + V2Record("bb", moved));
+
+    // A record opened again knows nothing of its file and writes it whole.
+    WriteAll(path, marked);
+    ASSERT_EQ(record.Open(path), 1);
+    record.SetOriginalUrl("lmvoddownload");
+    record.m_DataVec2 = {MakeRecord("a", kSeg0), MakeRecord("bb", moved)};
+    ASSERT_EQ(record.Save(), 1);
+    EXPECT_EQ(ReadAll(path), head + V2Record("a", kSeg0) + V2Record("bb", moved));
+}
+
 TEST_F(ConfigFileTest, SaveWorksAfterAFailedCheckAndNotWhenClosed) {
     // A check that ran into the end of the file leaves the stream failed;
     // the fresh record the driver then saves must still be written.

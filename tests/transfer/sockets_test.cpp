@@ -3,8 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <thread>
+#include <vector>
 
 namespace lmvod::platform {
 namespace {
@@ -107,6 +113,58 @@ TEST(SocketsTest, AbortBreaksReceiveAndSendButKeepsTheDescriptor) {
 
     EXPECT_EQ(CloseSocket(pair[0]), 0);
     EXPECT_EQ(CloseSocket(pair[1]), 0);
+}
+
+// Bytes a peer on 127.0.0.1 gets onto its way to a client that reads
+// nothing (the client's receive queue and the peer's send queue), with or
+// without LimitReceiveWindow on the client before it connects.
+int64_t BytesQueuedForAClientThatDoesNotRead(bool limited) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener, 1), 0);
+    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const SOCKET client = CreateTcpSocket(AF_INET);
+    if (limited) {
+        EXPECT_EQ(LimitReceiveWindow(client, 4096), 0);
+    }
+    EXPECT_EQ(ConnectSocket(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const int peer = ::accept(listener, nullptr, nullptr);
+    ::fcntl(peer, F_SETFL, O_NONBLOCK);
+    std::vector<char> block(65536, 'b');
+    int64_t queued = 0;
+    // The peer writes until its socket takes nothing more for a while.
+    for (int idle = 0; idle < 20;) {
+        const ssize_t n = ::send(peer, block.data(), block.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            queued += n;
+            idle = 0;
+        } else {
+            ++idle;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    if (limited) {
+        int segment = 0;
+        socklen_t size = sizeof segment;
+        EXPECT_EQ(::getsockopt(client, IPPROTO_TCP, TCP_MAXSEG, &segment, &size), 0);
+        EXPECT_LE(segment, 88);
+    }
+    ::close(peer);
+    ::close(listener);
+    EXPECT_EQ(CloseSocket(client), 0);
+    return queued;
+}
+
+TEST(SocketsTest, ALimitedReceiveWindowKeepsThePeerFromQueueingMuch) {
+    const int64_t limited = BytesQueuedForAClientThatDoesNotRead(true);
+    const int64_t open = BytesQueuedForAClientThatDoesNotRead(false);
+    EXPECT_LT(limited, 512 * 1024) << "without the limit: " << open;
+    EXPECT_GT(open, 8 * limited);
+    EXPECT_EQ(LimitReceiveWindow(kInvalidSocket, 4096), -1);
 }
 
 }  // namespace
