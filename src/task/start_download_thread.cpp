@@ -854,12 +854,7 @@ void TaskDriver::FillSegmentRequest(size_t i, const StructDownloadConfigFileData
         UrlEncodeKeepMarks(r.url, encoded, sizeof encoded);
         request->address = encoded;
     }
-    request->curdownloadbytes = r.curdownloadbytes;
-    request->totaldownloadbytes = r.totaldownloadbytes;
-    request->beginfileoffset = r.beginfileoffset;
-    request->curfileoffset = r.curfileoffset;
-    request->endfileoffset = r.endfileoffset;
-    request->index = static_cast<int32_t>(i);
+    CopyRecordCounters(r, static_cast<int32_t>(i), request);
     request->manager = &m_manage;
 }
 
@@ -954,14 +949,7 @@ bool TaskDriver::SegmentLoopInFlight() {
                 bool updated = false;
                 UnderFileLock([&] {
                     before = m_config.m_DataVec2[i].curdownloadbytes;
-                    StructDownloadConfigFileData_version2 data;
-                    data.curdownloadbytes = event.after.curdownloadbytes;
-                    data.totaldownloadbytes = event.after.totaldownloadbytes;
-                    data.beginfileoffset = event.after.beginfileoffset;
-                    data.curfileoffset = event.after.curfileoffset;
-                    data.endfileoffset = event.after.endfileoffset;
-                    data.taskid = event.after.index;
-                    updated = m_config.UpdateDataRecord(data) != 0;
+                    updated = m_config.UpdateDataRecord(ToConfigRecord(event.after)) != 0;
                     done += event.after.curdownloadbytes - before;
                     m_config.m_nCurDownloadBytesTotal = done;
                 });

@@ -209,17 +209,6 @@ BodyPlace JudgeSegmentAnswer(const CLmDownloadSocket& socket, const HttpBodyLeng
     return BodyPlace::kRefused;
 }
 
-StructDownloadConfigFileData_version2 ToConfigRecord(const SegmentRequest& r) {
-    StructDownloadConfigFileData_version2 data;
-    data.curdownloadbytes = r.curdownloadbytes;
-    data.totaldownloadbytes = r.totaldownloadbytes;
-    data.beginfileoffset = r.beginfileoffset;
-    data.curfileoffset = r.curfileoffset;
-    data.endfileoffset = r.endfileoffset;
-    data.taskid = r.index;
-    return data;
-}
-
 // One attempt's connection and what lives with it. The socket is the
 // manager's current socket from Publish until it is closed, so that an abort
 // from the host thread can break it; it stops being current before it is
@@ -853,6 +842,26 @@ int32_t RunGuarded(void* record, int32_t (*run)(Record&)) {
 }
 
 }  // namespace
+
+StructDownloadConfigFileData_version2 ToConfigRecord(const SegmentRequest& r) {
+    StructDownloadConfigFileData_version2 data;
+    data.curdownloadbytes = r.curdownloadbytes;
+    data.totaldownloadbytes = r.totaldownloadbytes;
+    data.beginfileoffset = r.beginfileoffset;
+    data.curfileoffset = r.curfileoffset;
+    data.endfileoffset = r.endfileoffset;
+    data.taskid = r.index;
+    return data;
+}
+
+void CopyRecordCounters(const StructDownloadConfigFileData_version2& r, int32_t index, SegmentRequest* request) {
+    request->curdownloadbytes = r.curdownloadbytes;
+    request->totaldownloadbytes = r.totaldownloadbytes;
+    request->beginfileoffset = r.beginfileoffset;
+    request->curfileoffset = r.curfileoffset;
+    request->endfileoffset = r.endfileoffset;
+    request->index = index;
+}
 
 int32_t DownloadSegmentProc(void* record) {
     return RunGuarded<const SegmentRequest>(record, &RunSegment);

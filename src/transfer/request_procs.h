@@ -36,6 +36,7 @@ namespace lmvod {
 class CLmDownloadManage;
 class CLmMp4Head;
 class CLmPieceSink;
+struct StructDownloadConfigFileData_version2;
 
 // What a request on a helper thread takes from its worker, and what it
 // leaves for it.
@@ -90,6 +91,12 @@ public:
     // of this attempt: it then ends as failed.
     virtual bool Deliver(CLmDownloadSocket& socket, int32_t length, const SegmentRequest& after) = 0;
 };
+
+// A segment request's counters as its resume record holds them (taskid the
+// request's index), and back: the counters of record r into request, whose
+// index becomes index (the record's place in the plan).
+StructDownloadConfigFileData_version2 ToConfigRecord(const SegmentRequest& r);
+void CopyRecordCounters(const StructDownloadConfigFileData_version2& r, int32_t index, SegmentRequest* request);
 
 int32_t DownloadSegmentProc(void* record);
 int32_t DownloadMp4HeadProc(void* record);

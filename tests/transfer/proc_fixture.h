@@ -123,12 +123,7 @@ protected:
         const StructDownloadConfigFileData_version2& r = m_owner->m_ConfigFile.m_DataVec2.at(0);
         SegmentRequest request;
         request.address = address;
-        request.curdownloadbytes = r.curdownloadbytes;
-        request.totaldownloadbytes = r.totaldownloadbytes;
-        request.beginfileoffset = r.beginfileoffset;
-        request.curfileoffset = r.curfileoffset;
-        request.endfileoffset = r.endfileoffset;
-        request.index = 0;
+        CopyRecordCounters(r, 0, &request);
         request.manager = &Manager();
         return request;
     }
