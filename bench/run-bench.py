@@ -164,8 +164,8 @@ REAL_FULL = {"size": "1280x720", "gops": 200, "qp": 23, "cuts": (40, 200)}
 REAL_QUICK = {"size": "320x180", "gops": 10, "qp": 30, "cuts": (2, 10)}
 
 
-def real_description(spec, cut=None):
-    d = {"layout": 1, "size": spec["size"], "gops": spec["gops"], "qp": spec["qp"], "gop": REAL_GOP}
+def real_description(encode, cut=None):
+    d = {"layout": 1, "size": encode["size"], "gops": encode["gops"], "qp": encode["qp"], "gop": REAL_GOP}
     if cut is not None:
         d["segments"] = cut
     return d
@@ -186,36 +186,36 @@ def ffmpeg(args):
         raise RuntimeError("ffmpeg failed: %s\n%s" % (" ".join(args), done.stderr[-2000:]))
 
 
-def make_real_titles(titles, spec):
+def make_real_titles(titles, encode):
     """titles/real<N>/ for every cut N: the segments, cut at keyframes with
     stream copy from one encode, and that encode as source.mp4 (a hard link
     of titles/.real-source.mp4). Kept while their description holds."""
     source = os.path.join(titles, ".real-source.mp4")
-    if not described(source + ".json", real_description(spec)):
-        seconds = spec["gops"] * REAL_GOP / 25
-        log("encoding the realistic title (%s, %.0f s; once)" % (spec["size"], seconds))
+    if not described(source + ".json", real_description(encode)):
+        seconds = encode["gops"] * REAL_GOP / 25
+        log("encoding the realistic title (%s, %.0f s; once)" % (encode["size"], seconds))
         ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=%s:rate=25:duration=%r,noise=alls=12:allf=t"
-                % (spec["size"], seconds),
+                % (encode["size"], seconds),
                 "-f", "lavfi", "-i", "sine=frequency=440:beep_factor=4:sample_rate=48000:duration=%r" % seconds,
-                "-map", "0", "-map", "1", "-c:v", "libx264", "-preset", "ultrafast", "-qp", str(spec["qp"]),
+                "-map", "0", "-map", "1", "-c:v", "libx264", "-preset", "ultrafast", "-qp", str(encode["qp"]),
                 "-g", str(REAL_GOP), "-keyint_min", str(REAL_GOP), "-sc_threshold", "0", "-bf", "0",
                 "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-ac", "2",
                 "-fflags", "+bitexact", "-map_metadata", "-1", "-movflags", "+faststart", source + ".part.mp4"])
         os.replace(source + ".part.mp4", source)
         with open(source + ".json", "w") as f:
-            json.dump(real_description(spec), f)
+            json.dump(real_description(encode), f)
     names = []
-    for cut in spec["cuts"]:
+    for cut in encode["cuts"]:
         name = "real%d" % cut
         names.append(name)
         final = os.path.join(titles, name)
-        if described(os.path.join(final, "title.json"), real_description(spec, cut)):
+        if described(os.path.join(final, "title.json"), real_description(encode, cut)):
             continue
         log("cutting the realistic title into %d segments" % cut)
         scratch = tempfile.mkdtemp(prefix=".%s." % name, dir=titles)
         os.chmod(scratch, 0o755)
         os.mkdir(os.path.join(scratch, "segments"))
-        frames = spec["gops"] // cut * REAL_GOP
+        frames = encode["gops"] // cut * REAL_GOP
         ffmpeg(["-i", source, "-map", "0", "-c", "copy", "-f", "segment",
                 "-segment_frames", ",".join(str(frames * k) for k in range(1, cut)),
                 "-reset_timestamps", "1", "-segment_format", "mp4",
@@ -228,7 +228,7 @@ def make_real_titles(titles, spec):
         except OSError:
             shutil.copyfile(source, os.path.join(scratch, "source.mp4"))
         with open(os.path.join(scratch, "title.json"), "w") as f:
-            json.dump(real_description(spec, cut), f)
+            json.dump(real_description(encode, cut), f)
         remove(final)
         os.rename(scratch, final)
     return names
