@@ -27,6 +27,15 @@ std::mutex& CurrentSocketMutex() {
     return *mutex;
 }
 
+LPDOWNLOADPROC ProcedureOfKind(int32_t kind) {
+    switch (kind) {
+        case kDownloadSegmentProcKind: return &DownloadSegmentProc;
+        case kRequestHeadProcKind: return &RequestHeadProc;
+        case kDownloadMp4HeadProcKind: return &DownloadMp4HeadProc;
+        default: return nullptr;
+    }
+}
+
 // One attempt; a procedure that throws counts as a failed attempt.
 int32_t RunAttempt(LPDOWNLOADPROC proc, void* record) {
     if (proc == nullptr) return 0;
@@ -38,15 +47,6 @@ int32_t RunAttempt(LPDOWNLOADPROC proc, void* record) {
 }
 
 }  // namespace
-
-LPDOWNLOADPROC CLmDownloadManage::ProcedureOfKind(int32_t kind) {
-    switch (kind) {
-        case kDownloadSegmentProcKind: return &DownloadSegmentProc;
-        case kRequestHeadProcKind: return &RequestHeadProc;
-        case kDownloadMp4HeadProcKind: return &DownloadMp4HeadProc;
-        default: return nullptr;
-    }
-}
 
 CLmDownloadManage::CLmDownloadManage() = default;
 

@@ -40,7 +40,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -112,9 +111,6 @@ public:
     // helper threads of a task, each with a failure of its own); an attempt
     // after the first runs only while the helpers are not stopped.
     int32_t RunWithAttempts(void* record, LPDOWNLOADPROC proc, StopDetail* failure);
-
-    // The procedure of a kind (kDownloadSegmentProcKind ...), or null.
-    static LPDOWNLOADPROC ProcedureOfKind(int32_t kind);
 
     // Worker thread: progress, never less than the task has shown before
     // (a head retried, or a head read past its end, would otherwise make the

@@ -385,9 +385,9 @@ sockaddr_in LocalAddress(int32_t port) {
 // all the request reads (the system keeps a few KiB at least); 0 (no limit)
 // when the head length does not read as a number.
 int HeadOnlyWindow(const std::string& headLength) {
-    if (headLength.empty() || headLength.size() > 9 || headLength.find_first_not_of("0123456789") != std::string::npos)
-        return 0;
-    return static_cast<int>(std::stoll(headLength));
+    size_t at = 0;
+    const int64_t length = ReadDecimal(headLength, &at);
+    return at == headLength.size() && length > 0 && length < 1000000000 ? static_cast<int>(length) : 0;
 }
 
 // Opening steps 4 to 11 of the two accelerator procedures. 0 when the
