@@ -11,7 +11,8 @@ scripts/setup.sh default asan tsan fuzz
 jobs=$(nproc)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+# The tsan test preset sets TSAN_OPTIONS itself (halt on the first report, and
+# the suppressions of tests/tsan.supp); options given here are added after it.
 for preset in default asan tsan; do
   echo "test: running the '$preset' build's tests"
   ctest --preset "$preset" -j "$jobs"
