@@ -12,7 +12,8 @@ jobs=$(nproc)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The tsan test preset sets TSAN_OPTIONS itself (halt on the first report, and
-# the suppressions of tests/tsan.supp); options given here are added after it.
+# the suppressions of tests/tsan.supp); a TSAN_OPTIONS in this script's
+# environment is added after the preset's options.
 for preset in default asan tsan; do
   echo "test: running the '$preset' build's tests"
   ctest --preset "$preset" -j "$jobs"

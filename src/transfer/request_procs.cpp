@@ -142,19 +142,18 @@ struct ContentRange {
     int64_t total = -1;
 };
 bool ParseContentRange(const std::string& value, ContentRange* range) {
-    auto number = [&value](size_t& at) { return ReadDecimal(value, &at); };
     if (value.compare(0, 6, "bytes ") != 0) return false;
     size_t at = value.find_first_not_of(' ', 6);
     if (at == std::string::npos) return false;
-    range->first = number(at);
+    range->first = ReadDecimal(value, &at);
     if (range->first < 0 || at >= value.size() || value[at++] != '-') return false;
-    range->last = number(at);
+    range->last = ReadDecimal(value, &at);
     if (range->last < range->first || at >= value.size() || value[at++] != '/') return false;
     if (value.compare(at, std::string::npos, "*") == 0) {
         range->total = -1;
         return true;
     }
-    range->total = number(at);
+    range->total = ReadDecimal(value, &at);
     return range->total > range->last && at == value.size();
 }
 
