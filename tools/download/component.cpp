@@ -120,6 +120,32 @@ std::string ComponentLibrary::StopDetail(ILmDownload* object) const {
     return out;
 }
 
+bool ComponentLibrary::StopCause(ILmDownload* object, int32_t* cause, int32_t* httpStatus,
+                                 int32_t* systemError) const {
+    *cause = *httpStatus = *systemError = 0;
+    ILmDownloadStopDetail* detail = nullptr;
+    if (!object || FAILED(object->QueryInterface(IID_ILmDownloadStopDetail, reinterpret_cast<void**>(&detail))) ||
+        !detail)
+        return false;
+    const bool found = detail->GetStopCause(cause, httpStatus, systemError) == S_OK;
+    detail->Release();
+    return found;
+}
+
+bool ComponentLibrary::Retry(ILmDownload* object, int32_t* attempt, int32_t* attempts, std::string* failure) const {
+    *attempt = *attempts = 0;
+    failure->clear();
+    ILmDownloadRetry* retry = nullptr;
+    if (!object || FAILED(object->QueryInterface(IID_ILmDownloadRetry, reinterpret_cast<void**>(&retry))) || !retry)
+        return false;  // a library without the interface
+    BSTR text = nullptr;
+    const bool found = retry->GetRetry(attempt, attempts, &text) == S_OK;
+    if (found && text) *failure = Text(text);
+    SysFreeString(text);
+    retry->Release();
+    return found;
+}
+
 namespace {
 
 // The code point of the UTF-8 sequence at s[i] and its length in bytes; a
