@@ -56,7 +56,7 @@ Downloads plain links and segmented titles through the local accelerator.
       --play-info SRC    play information of a segmented title (URL or file)
       --port N           the accelerator's port on 127.0.0.1
       --limit-rate RATE  at most RATE bytes/s per download (500K, 2M)
-  -c, --continue         skip links whose file is already complete
+  -c, --continue         skip links whose file is already complete (its size)
   -q, --quiet            errors only
   -V, --version          versions of this program and of the component
   -h, --help             this text, then the full reference
@@ -84,16 +84,24 @@ is added with LMVOD_CA_FILE (or CAFile in the [Network] section of
 LmVodDownload.ini beside this program). Redirects (301, 302, 303, 307, 308)
 are followed, up to 5, between http and https too. The host may be a name,
 an IPv4 address or an IPv6 address in brackets: http://[::1]:8080/movie.mp4.
+A #fragment is not sent. A port outside 1-65535, user:password@, another
+scheme or no path after the host is refused before any request.
 
 Save paths: a word without "://" after a LINK is its SAVE_PATH; -o FILE and
 --play-info SRC go, in order, to the links that have none. Without one, a
 plain link is saved under the last part of its path (decoded) and a title
 as TITLE.mp4. -C DIR puts relative save paths into DIR. A save path that
-is a folder, or that is not UTF-8 text, is refused before anything starts.
+is a folder, "-", a device, holds "://" or is not UTF-8 text is refused
+before anything starts: the component needs a regular file it can seek in.
+Short options combine (-qc). -C - is refused: to resume, run the same
+command again. -c skips a file of the link's size (asked first); any other
+file at the save path is fetched again.
 
 Input file (-i): one link a line, "#" starts a comment:
   LINK [SAVE_PATH] [out=SAVE_PATH] [play-info=SRC]
 an indented line "out=NAME" or "play-info=SRC" adds to the link above it.
+One LINK a line; a save path must stay inside the save folder (no leading
+"/", no ".."); a line may be up to 64 KiB.
 
 While a download runs, the file grows as SAVE_PATH.lmd beside its resume
 record SAVE_PATH.lmd.cfg. Ctrl-C (or SIGTERM) suspends every running
@@ -113,10 +121,16 @@ size, time and average speed; with several downloads a summary follows.
 1024, 1024^2, 1024^3); the component paces its receiving (the setting
 LMVOD_LIMIT_RATE, which this option sets for its downloads).
 
-A failure is one line with the reason and the component's code, and under
-it, indented, the component's word on what failed, such as
+A failure is one line with the reason, from the component's stop cause
+(no such file on the link's server, HTTP 404; the link's server refused the
+connection; ...), and the component's code, and under it, indented, the
+component's word on what failed, such as
   404 Not Found from 127.0.0.1:8080 for /movie.mp4
   connection refused by 127.0.0.1:35629
+A request the component tries again shows while it runs:
+  connection refused by 127.0.0.1:35629; trying again (attempt 2 of 3)
+Text from outside (links, names, list lines) is shown with control
+characters escaped as \xNN.
 
 Exit status (with several downloads: the first in the list that failed):
   0    every file is complete
@@ -136,7 +150,8 @@ Environment:
                           beside this program or in its installation's lib folder
   LMVOD_LIMIT_RATE        a rate limit for every download (--limit-rate wins)
   LMVOD_CA_FILE           a PEM file of further CA certificates for https://
-                          links (also: [Network] CAFile in LmVodDownload.ini)
+                          links (also: [Network] CAFile in LmVodDownload.ini);
+                          one that cannot be read is a warning
 
 Examples:
   lmvod-download --port 36655 http://127.0.0.1:33579/movie.mp4 movie.mp4
