@@ -192,12 +192,17 @@ class HabitsTest(StandInTest):
             ("refused connection", "http://127.0.0.1:%d/x.bin" % refused,
              "the link's server refused the connection (nothing listens on its port)",
              "connection refused by 127.0.0.1:%d" % refused),
+            # The name the resolver tests use; the detail goes on with the
+            # resolver's word (no such host, or no name service).
+            ("unknown host", "http://no-such-host.invalid/x.bin",
+             "the link's host name could not be resolved (unknown host, or no name service)",
+             "no address for no-such-host.invalid: "),
         ]
         for name, link, headline, detail in cases:
             with self.subTest(name):
                 rc, err = self.run_program(self.command(link, os.path.join(self.dir, "x.bin")))
                 self.assertEqual(rc, 1, err)
-                self.assertIn("lmvod-download: %s. (code -18: Download request head error)\n  %s\n"
+                self.assertIn("lmvod-download: %s. (code -18: Download request head error)\n  %s"
                               % (headline, detail), err)
                 self.assertNotIn("size could not be learned", err)
 

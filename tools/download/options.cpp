@@ -254,8 +254,8 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
     for (size_t i = 0; i < args.size(); ++i) {
         // Short options without a value may be combined, as getopt takes
         // them: "-qc" is "-q -c", and "-qo FILE" is "-q -o FILE".
-        if (!optionsEnd && args[i].size() > 2 && args[i][0] == '-' && args[i][1] != '-' &&
-            std::strchr("qchV", args[i][1]) != nullptr) {
+        if (!optionsEnd && args[i].size() > 2 && args[i][0] == '-' && args[i][1] != '\0' &&
+            std::strchr("qchV", args[i][1]) != nullptr && std::isalpha(static_cast<unsigned char>(args[i][2]))) {
             args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, "-" + args[i].substr(2));
             args[i].resize(2);
         }
