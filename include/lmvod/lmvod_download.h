@@ -191,7 +191,8 @@ protected:
 // Optional extension of the download object for hosts that show a request
 // being tried again instead of a silent wait: QueryInterface on the object
 // with IID_ILmDownloadRetry. A request the worker makes itself (the head
-// request of a plain link, a title's segment heads) is tried up to 3 times,
+// request of a plain link; a title's segment heads when one request is in
+// flight, LMVOD_IN_FLIGHT=1) is tried up to 3 times,
 // each attempt connecting up to 3 times half a second apart, so a refused
 // connection takes seconds before the stop report. While a download runs and
 // such a request is being tried again, GetRetry gives S_OK with *attempt the
