@@ -1116,6 +1116,13 @@ bool TaskDriver::LockSavePath() {
             beforeThere = there;
         }
         if (result == CLmSavePathLock::kLocked && waited && there && length > 0 && (!beforeThere || found != before)) {
+            {
+                // The record the lock made again after the finished download
+                // deleted its own is worth nothing.
+                std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+                if (Live() && m_saveLock.RecordLength() == 0 && m_saveLock.NamesLockedRecord(m_recordPath))
+                    platform::RemoveFile(m_recordPath);
+            }
             m_saveLock.Release();
             WriteDebugLog("StartDownloadThreadProc save path %s was finished by another download meanwhile",
                           m_info.strSavePath.c_str());
