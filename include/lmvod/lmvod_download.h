@@ -31,14 +31,19 @@
 // -20 "WSAStart socket error"; -21 "Write file error"; and three codes this
 // implementation adds so that no failure passes as success or stays silent:
 // -23 "Move file error" (the finished data could not be moved onto the save
-// path; the partial file and its resume record stay, a later start
-// finishes), -24 "Link too long" (a plain link whose encoded form exceeds 999
+// path, or the partial file is no longer the file the download wrote because
+// another file took its name, which is then neither moved nor deleted; the
+// partial file and its resume record stay, a later start finishes), -24 "Link too long" (a plain link whose encoded form exceeds 999
 // characters), -25 "Access secret error" (a segmented title without a usable
 // access secret). The last two request nothing. -26 "Internal error": the
 // task met an unexpected failure (such as running out of memory) and ended
 // cleanly, its files closed. -27 "Save path in use":
 // another download (of this or another object or process) holds the save
-// path and did not end within 5 s; nothing of the save path was touched.
+// path and did not end within 5 s, or finished the file there while this
+// start waited; or, at once, the save path is a running download's partial
+// file ("<save>.lmd") or resume record ("<save>.lmd.cfg"), or one of this
+// save path's is a running download's save path (any spelling of the folder
+// counts); nothing of the save path was touched.
 // -9 also ends a start whose save path names a folder (or ends with "/"),
 // and -8 (record) or -9 (data file, log file, save path) one that finds a
 // symbolic link or a file not its own at one of those names: none of them is

@@ -219,4 +219,43 @@ int RenameFile(const std::string& from, const std::string& target) {
     return std::rename(from.c_str(), target.c_str()) == 0 ? 1 : 0;
 }
 
+int GetFileIdentity(int fd, FileIdentity* identity) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return 0;
+    identity->device = static_cast<uint64_t>(st.st_dev);
+    identity->inode = static_cast<uint64_t>(st.st_ino);
+    return 1;
+}
+
+int GetPathIdentity(const std::string& path, FileIdentity* identity, int64_t* length) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    identity->device = static_cast<uint64_t>(st.st_dev);
+    identity->inode = static_cast<uint64_t>(st.st_ino);
+    if (length) *length = static_cast<int64_t>(st.st_size);
+    return 1;
+}
+
+FileLockState QueryWholeFileLock(const std::string& path, FileIdentity* identity) {
+    // Read-only and without waiting: a FIFO at the name must not block, and
+    // nothing there is created.
+    const int fd = OpenFileDescriptor(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return FileLockState::kNoFile;
+    struct stat st {};
+    FileLockState state = FileLockState::kNoFile;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        identity->device = static_cast<uint64_t>(st.st_dev);
+        identity->inode = static_cast<uint64_t>(st.st_ino);
+        struct flock range {};
+        range.l_type = F_WRLCK;
+        range.l_whence = SEEK_SET;  // start 0, length 0: the whole file
+        // An open-file-description lock query: closing this descriptor
+        // afterwards ends no lock of anyone's.
+        state = ::fcntl(fd, F_OFD_GETLK, &range) == 0 && range.l_type != F_UNLCK ? FileLockState::kLocked
+                                                                                 : FileLockState::kFree;
+    }
+    CloseFileDescriptor(fd);
+    return state;
+}
+
 }  // namespace lmvod::platform

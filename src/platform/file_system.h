@@ -102,4 +102,38 @@ int RemoveFile(const std::string& path);
 // filesystems (EXDEV). TRUE/FALSE.
 int RenameFile(const std::string& from, const std::string& target);
 
+// What tells one file from another while it exists: its device and its
+// number there. Two names lead to one file exactly when their identities are
+// equal, and a file keeps its identity through a rename, so a download can
+// tell whether a name still leads to the file it made.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// The identity of the file open as fd. TRUE/FALSE (errno set).
+int GetFileIdentity(int fd, FileIdentity* identity);
+
+// The identity of what path names, its last component not followed (a
+// symbolic link there is the link itself), and, when length is given, its
+// length. TRUE/FALSE (errno set; ENOENT when nothing is there).
+int GetPathIdentity(const std::string& path, FileIdentity* identity, int64_t* length = nullptr);
+
+// What QueryWholeFileLock found at a name.
+enum class FileLockState {
+    kNoFile,  // nothing there, or not a regular file (a link is not followed)
+    kFree,    // a regular file that no one holds a whole-file write lock on
+    kLocked,  // another open file (of this process or another) holds one
+};
+
+// Whether someone holds the save-path lock's kind of lock (an
+// open-file-description write lock on the whole file) on the regular file at
+// path; *identity receives the file's identity when one is there. Nothing is
+// created, locked or changed. A filesystem without locks reports kFree.
+FileLockState QueryWholeFileLock(const std::string& path, FileIdentity* identity);
+
 }  // namespace lmvod::platform

@@ -80,6 +80,7 @@ int CLmDownloadFile::Open(const std::string& path, uint32_t mode) {
     if (fd < 0) NoteFailure(static_cast<int>(refusal));
     LogRefusal("CLmDownloadFile::Open", path, refusal);
     m_strPath = path;
+    m_bIdentityKnown = fd >= 0 && platform::GetFileIdentity(fd, &m_identity);
     if (fd >= 0) {
         m_fd = fd;
         m_bOpen = 1;
@@ -175,6 +176,7 @@ int CLmDownloadFile::FullFile(int64_t length) {
     // truncation never reaches a file that a link at the path points to.
     platform::FileRefusal refusal = platform::FileRefusal::kNone;
     const int fd = platform::OpenOwnFile(m_strPath, O_RDWR | O_CREAT | O_TRUNC, true, &refusal);
+    m_bIdentityKnown = fd >= 0 && platform::GetFileIdentity(fd, &m_identity);
     if (fd < 0) {
         const int error = errno;
         NoteFailure(static_cast<int>(refusal));
@@ -200,6 +202,11 @@ int CLmDownloadFile::FullFile(int64_t length) {
 
 int CLmDownloadFile::Delete() {
     return platform::RemoveFile(m_strPath);
+}
+
+int CLmDownloadFile::NamesOwnFile() const {
+    platform::FileIdentity named;
+    return m_bIdentityKnown && platform::GetPathIdentity(m_strPath, &named) && named == m_identity ? 1 : 0;
 }
 
 int CLmDownloadFile::ProbeSavePath(const std::string& path) {

@@ -32,6 +32,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/file_system.h"
+
 namespace lmvod {
 
 class CLmDownloadFile {
@@ -149,6 +151,14 @@ public:
     // then tells).
     static int ProbeSavePath(const std::string& path);
 
+    // TRUE when the stored path (its last component not followed) still
+    // names the file that the last Open or FullFile opened, also after
+    // Close; FALSE when another file or nothing has that name now, or when
+    // no file was opened. A finished or failed download moves and deletes
+    // only the files it made and still holds, never one that took their
+    // names meanwhile.
+    int NamesOwnFile() const;
+
     // The path of the last Open (empty when constructed).
     const std::string& GetPath() const { return m_strPath; }
 
@@ -174,6 +184,9 @@ private:
     bool m_bFailed = false;
     int m_nLastError = 0;
     int m_nLastRefusal = 0;
+    // The file the last Open or FullFile opened (see NamesOwnFile).
+    platform::FileIdentity m_identity;
+    bool m_bIdentityKnown = false;
     // Notes a failure: errno as it is now, and the refusal of an open.
     void NoteFailure(int refusal = 0);
 };

@@ -19,6 +19,18 @@
 // start takes its lock over, and the abandoned worker's Release then does
 // nothing.
 //
+// A save path also must not be another running download's side file, nor
+// have a side file that is another running download's save path: one
+// download's move would take the other's file, or its record delete remove
+// it. So once its record is locked, Lock looks at the records of every
+// download such a clash would involve ("<save>.lmd" as a save path has the
+// record "<save>.lmd.lmd.cfg", and so on) and refuses when one of them is
+// held. Every download locks its own record before it looks at the others',
+// so of two that start at once at least one sees the other. The names are
+// made from the save path's last part only, and the locks belong to the
+// files, not to their names: any spelling of the folder ("./", "..", a link
+// to it) reaches the same records.
+//
 // The record may be deleted while locked (a finished download, a discarded
 // plan): whoever deletes it holds the lock, and a start that locked the
 // deleted file finds that the name no longer leads to it and tries again.
@@ -38,16 +50,29 @@ public:
         kInUse,    // another download holds it; nothing was changed
         kRefused,  // the record cannot be opened (logged): a link, a folder,
                    // no rights, no folder for it
+        kClash,    // the save path is a side file of another running
+                   // download, or its side file is one's save path
+                   // (DescribeClash); a record made by this Lock is removed
+                   // again, nothing else was changed
     };
+
+    // Why the last Lock was kClash, for the stop detail of a download into
+    // savePath.
+    std::string DescribeClash(const std::string& savePath) const;
+
+    // TRUE while this object holds the lock and recordPath (its last
+    // component not followed) names the locked record.
+    int NamesLockedRecord(const std::string& recordPath) const;
 
     CLmSavePathLock() = default;
     ~CLmSavePathLock() { Release(); }
     CLmSavePathLock(const CLmSavePathLock&) = delete;
     CLmSavePathLock& operator=(const CLmSavePathLock&) = delete;
 
-    // Creates the folders along recordPath and the record itself when it is
-    // missing (empty), never through a link at its name (see
-    // platform::OpenOwnFile), and locks it without waiting.
+    // Creates the folders along recordPath ("<save>.lmd.cfg") and the record
+    // itself when it is missing (empty), never through a link at its name
+    // (see platform::OpenOwnFile), and locks it without waiting; then looks
+    // for a clash with another download's save path (see the top).
     Result Lock(const std::string& recordPath);
     // Why the last Lock was kRefused: errno (0 when none is known) and what
     // was found at the name (platform::FileRefusal; kNone when the open
@@ -75,6 +100,8 @@ private:
     uint64_t m_inode = 0;
     int m_nLastError = 0;
     int m_nLastRefusal = 0;
+    int m_nClash = 0;           // which clash the last kClash was
+    std::string m_strClashWith;  // the other download's record
 };
 
 }  // namespace lmvod

@@ -1004,6 +1004,7 @@ void TaskDriver::Complete() {
     }
     int moved = 0;
     int moveError = 0;
+    bool replaced = false;
     {
         std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
         if (!Live()) return;
@@ -1012,9 +1013,19 @@ void TaskDriver::Complete() {
         // Nothing at the save path is deleted first: the rename replaces it
         // in one step (a link there itself, never its target), and a rename
         // that fails leaves the earlier file where it was.
-        moved = m_data.MoveTo(m_info.strSavePath);
-        if (moved) m_config.Delete();
+        // Only the partial file this download wrote moves, and only the
+        // record it holds goes: a file that took either name meanwhile stays.
+        replaced = !m_data.NamesOwnFile();
+        moved = !replaced && m_data.MoveTo(m_info.strSavePath);
+        if (moved && m_saveLock.NamesLockedRecord(m_recordPath)) m_config.Delete();
         moveError = m_data.GetLastError();
+    }
+    if (replaced) {
+        WriteDebugLog("StartDownloadThreadProc %s is not the file this download wrote", m_dataPath.c_str());
+        Fail(kStopMoveFileError, "Move file error",
+             MakeStopDetail(kStopCauseFile, "the partial file " + DetailPiece(m_dataPath) +
+                                                " is no longer the file this download wrote; nothing was moved"));
+        return;
     }
     if (!moved) {
         WriteDebugLog("StartDownloadThreadProc MoveTo %s failed", m_info.strSavePath.c_str());
@@ -1078,17 +1089,54 @@ void TaskDriver::FailClosing(int32_t code, const std::string& text, const StopDe
 
 // The save path is locked before any file there is opened, sized or
 // deleted. A download that holds it is waited for a while (one that was
-// aborted is about to end), then the start gives up with its own code.
+// aborted is about to end), then the start gives up with its own code; so
+// does a start whose save path clashes with another running download's
+// files, at once. A download that finishes while this start waits has made
+// the file this one would replace: the start then gives up too, rather than
+// replace a finished file that it never saw (a failed or aborted download
+// leaves at most an empty file at the save path).
 bool TaskDriver::LockSavePath() {
     const uint32_t start = platform::GetTickCount();
+    bool waited = false;
+    platform::FileIdentity before, found;  // at the save path when the wait began
+    bool beforeThere = false;
     for (;;) {
         CLmSavePathLock::Result result = CLmSavePathLock::kInUse;
+        int64_t length = 0;
+        bool there = false;
         {
             std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
             if (!Live()) return false;
+            there = platform::GetPathIdentity(m_info.strSavePath, &found, &length);
             result = m_saveLock.Lock(m_recordPath);
         }
+        if (result == CLmSavePathLock::kInUse && !waited) {
+            waited = true;
+            before = found;
+            beforeThere = there;
+        }
+        if (result == CLmSavePathLock::kLocked && waited && there && length > 0 && (!beforeThere || found != before)) {
+            {
+                // The record the lock made again after the finished download
+                // deleted its own is worth nothing.
+                std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+                if (Live() && m_saveLock.RecordLength() == 0 && m_saveLock.NamesLockedRecord(m_recordPath))
+                    platform::RemoveFile(m_recordPath);
+            }
+            m_saveLock.Release();
+            WriteDebugLog("StartDownloadThreadProc save path %s was finished by another download meanwhile",
+                          m_info.strSavePath.c_str());
+            Fail(kStopSavePathInUse, "Save path in use",
+                 MakeStopDetail(kStopCauseFile, "another download finished " + DetailPiece(m_info.strSavePath) +
+                                                    " while this one waited for it; start again to replace it"));
+            return false;
+        }
         if (result == CLmSavePathLock::kLocked) return true;
+        if (result == CLmSavePathLock::kClash) {
+            Fail(kStopSavePathInUse, "Save path in use",
+                 MakeStopDetail(kStopCauseFile, m_saveLock.DescribeClash(m_info.strSavePath)));
+            return false;
+        }
         if (result == CLmSavePathLock::kRefused) {
             Fail(-8, "Create config file error",
                  OpenFailureDetail(m_recordPath, m_saveLock.GetLastError(), m_saveLock.GetLastRefusal()));
@@ -1125,8 +1173,9 @@ void TaskDriver::DiscardWorthlessFiles() {
     }
     const bool dataWorthless = m_dataFresh && !mediaStored;
     const bool recordWorthless = dataWorthless || (m_recordFresh && !m_planSaved);
-    if (dataWorthless) platform::RemoveFile(m_dataPath);
-    if (recordWorthless) platform::RemoveFile(m_recordPath);
+    // Only the files this download made and still holds are deleted.
+    if (dataWorthless && m_data.NamesOwnFile()) platform::RemoveFile(m_dataPath);
+    if (recordWorthless && m_saveLock.NamesLockedRecord(m_recordPath)) platform::RemoveFile(m_recordPath);
     if (dataWorthless || recordWorthless)
         WriteDebugLog("StartDownloadThreadProc nothing stored: data file %s, record %s",
                       dataWorthless ? "removed" : "kept", recordWorthless ? "removed" : "kept");

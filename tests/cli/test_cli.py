@@ -307,6 +307,33 @@ class CliTest(StandInTest):
             first.wait()
             first.stderr.close()
 
+    def test_another_download_whose_files_meet_this_ones(self):
+        # Another process runs into one name; this one wants that download's
+        # partial file, or a save path whose record is the other's save path.
+        link, _ = self.make_plain_file(600_000)
+        other, _ = self.make_plain_file(1000)
+        self.control("/faults", {"kind": "stall", "match": "download", "after_bytes": 1000, "seconds": 60})
+        for held, want, words in [
+                ("a.bin", "a.bin.lmd", "the save path %s is the partial file of another download running now"),
+                ("b.bin.lmd.cfg", "b.bin", "this download's resume record %s.lmd.cfg is the save path of "
+                 "another download running now")]:
+            held, want = os.path.join(self.dir, held), os.path.join(self.dir, want)
+            with self.subTest(held=held, want=want):
+                stalled = sum(1 for r in self.ruvo_requests() if r.get("stalled"))
+                first = subprocess.Popen(self.command(link, held), stderr=subprocess.DEVNULL)
+                try:
+                    deadline = time.monotonic() + 60
+                    while sum(1 for r in self.ruvo_requests() if r.get("stalled")) <= stalled:
+                        self.assertLess(time.monotonic(), deadline)
+                        time.sleep(0.02)
+                    rc, err = self.run_program(self.command(other, want))
+                    self.assertEqual(rc, 7, err)
+                    self.assertIn(words % want, err)
+                    self.assertFalse(os.path.exists(want + ".lmd"), "the refused run made its partial file")
+                finally:
+                    first.kill()
+                    first.wait()
+
     def test_help_and_version(self):
         done = subprocess.run([PROGRAM, "--help"], capture_output=True, text=True)
         self.assertEqual(done.returncode, 0)

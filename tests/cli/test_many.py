@@ -134,6 +134,46 @@ class ManyTest(StandInTest):
         self.assertLess(second, 3 * size)
         self.assertLessEqual(3 * size, first + second)
 
+    def test_links_whose_files_meet_are_refused_before_anything_starts(self):
+        # One link named like another's partial file or resume record, or
+        # one file spelled two ways: the first download's move or record
+        # delete would take the other's file, so the command is refused.
+        name = "cli-meet-%d.bin" % os.getpid()
+        base, _ = self.make_plain_file(1000, name)
+        partial, _ = self.make_plain_file(1000, name + ".lmd")
+        record, _ = self.make_plain_file(1000, name + ".lmd.cfg")
+        out = os.path.join(self.dir, "out")
+        os.mkdir(os.path.join(self.dir, "real"))
+        os.symlink("real", os.path.join(self.dir, "alias"))
+        real_file = os.path.join(self.dir, "real", "a.bin")
+        cases = [
+            # name, the links (with their save paths) of the input file, words
+            ("partial file", [base, partial], "the save path %s/%s.lmd is the partial file of the download into "
+             "%s/%s" % (out, name, out, name)),
+            ("partial file, first", [partial, base], "the save path %s/%s.lmd is the partial file of the "
+             "download into %s/%s" % (out, name, out, name)),
+            ("resume record", [base, record], "is the resume record of the download into"),
+            ("./", [base + " a.bin", partial + " ./a.bin"], "two downloads into the same save path %s/./a.bin "
+             "(given before as %s/a.bin)" % (out, out)),
+            ("..", [base + " a.bin", partial + " sub/../a.bin"], "two downloads into the same save path"),
+        ]
+        for case, links, words in cases:
+            with self.subTest(case):
+                links_file = self.write_input("\n".join(links) + "\n")
+                before = sorted(os.listdir(self.dir))
+                rc, err = self.run_program(self.command(extra=["-j", "2", "-C", out, "-i", links_file]))
+                self.assertEqual(rc, 2, err)
+                self.assertIn(words, err)
+                self.assertIn("links.txt:2: ", err)
+                self.assertEqual(sorted(os.listdir(self.dir)), before, "a refused command made files")
+        # On the command line, a folder reached through a link.
+        rc, err = self.run_program(self.command(extra=["-j", "2", base, real_file, partial,
+                                                       os.path.join(self.dir, "alias", "a.bin")]))
+        self.assertEqual(rc, 2, err)
+        self.assertIn("two downloads into the same save path", err)
+        self.assertFalse(os.path.exists(real_file))
+        self.assertEqual(self.ruvo_requests(), [])
+
     @staticmethod
     def recorded(save):
         """Whether the resume record holds a plan whose piece has bytes: the

@@ -1,6 +1,8 @@
 // The save path and the files beside it, through the public interface
 // against the stand-in: one download per save path (two objects, two
-// processes), a folder or a planted link at any of the download's names, a
+// processes), no save path among another download's side files, a finished
+// file never replaced by a download that waited for it, an end that moves
+// and deletes only its own files, a folder or a planted link at any of the download's names, a
 // move that fails with an earlier file at the save path, what a failed new
 // plan leaves behind, and resume records that do not fit the download.
 #include <gtest/gtest.h>
@@ -105,6 +107,38 @@ protected:
         EXPECT_EQ(h.callBack.Stops(), 1);
         static const Event none{Event::kStop, 0, 0, 0, 1, "no stop", true, false, 0, 0};
         return h.callBack.LastStop() ? *h.callBack.LastStop() : none;
+    }
+
+    // What the host reads through ILmDownloadStopDetail after the stop.
+    std::string DetailOf(Host& h) {
+        ILmDownloadStopDetail* part = nullptr;
+        EXPECT_EQ(h.object->QueryInterface(IID_ILmDownloadStopDetail, reinterpret_cast<void**>(&part)), S_OK);
+        if (!part) return {};
+        BSTR text = nullptr;
+        part->GetStopDetail(&text);
+        std::string detail = FromBstr(text);
+        SysFreeString(text);
+        part->Release();
+        return detail;
+    }
+
+    // The command-line program downloading link into save, its screen into
+    // output; its process id.
+    pid_t SpawnProgram(const std::string& link, const std::string& save, const std::string& output) {
+        const std::string port = std::to_string(m_standIn.GetPorts().ruvo);
+        std::vector<std::string> args = {LMVOD_CLI, "--quiet", "--port", port, link, save};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        setenv("LMVOD_DOWNLOAD_LIBRARY", LMVOD_LIBRARY, 1);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, LMVOD_CLI, &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        return pid;
     }
 
     void Post(const std::string& target, const std::string& json = {}) {
@@ -253,6 +287,165 @@ TEST_F(SavePathTest, ACommandLineDownloadKeepsItsSavePathFromThisProcess) {
     ASSERT_EQ(waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(output);
     EXPECT_TRUE(ReadText(save) == Served("two-processes.bin")) << "the file differs from the served one";
+}
+
+// A save path that is a running download's partial file or resume record,
+// or whose own partial file or record is a running download's save path, is
+// refused at once, before any file is made or any request goes out, however
+// the folder is spelled. Two links in one list used to end with the first
+// download's move taking the second's finished file (or its record delete
+// removing it).
+TEST_F(SavePathTest, ASavePathThatMeetsAnotherDownloadsFilesIsRefusedAtOnce) {
+    const std::string first = Serve("side-first.bin", 200000, 5);
+    const std::string second = Serve("side-second.bin", 50000, 6);
+    const std::string dot = m_dir->Path().string() + "/./";
+    const struct {
+        std::string held;  // the running download's save path
+        std::string want;  // the second download's
+        const char* words;
+    } cases[] = {
+        {Save("a.bin"), Save("a.bin.lmd"), " is the partial file of another download running now"},
+        {Save("b.bin"), dot + "b.bin.lmd.cfg", " is the resume record of another download running now"},
+        {Save("c.bin.lmd"), Save("c.bin"), "this download's partial file"},
+        {Save("d.bin.lmd.cfg"), dot + "d.bin", "this download's resume record"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held + " running, " + c.want + " started");
+        m_a.callBack.Clear();
+        m_b.callBack.Clear();
+        Post("/faults", R"({"kind":"rate","bytes_per_second":60000})");
+        ASSERT_EQ(Start(m_a, first, c.held), 0);
+        ASSERT_TRUE(PumpUntilDownloading(m_a));
+        ASSERT_EQ(Start(m_b, second, c.want), 0);
+        const Event& refused = StopOf(m_b);
+        EXPECT_EQ(refused.code, kStopSavePathInUse);
+        EXPECT_EQ(refused.text, "Save path in use");
+        EXPECT_NE(DetailOf(m_b).find(c.words), std::string::npos) << DetailOf(m_b);
+        EXPECT_TRUE(m_b.callBack.StatusRun().empty()) << "it went on after the refusal";
+        EXPECT_EQ(m_a.callBack.Stops(), 0) << "the first download must still run";
+        Post("/faults/reset");
+        EXPECT_EQ(StopOf(m_a).code, 0);
+        EXPECT_TRUE(ReadText(c.held) == Served("side-first.bin")) << "the file differs from the served one";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.want))) << "the refused download made its save path";
+    }
+    // Nothing else is left beside them (but the debug logs).
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(m_dir->Path()))
+        if (entry.path().extension() != ".log") names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a.bin", "b.bin", "c.bin.lmd", "d.bin.lmd.cfg"}));
+}
+
+// The same across processes, both ways round: the command-line program runs
+// into one name, this process starts on the other.
+TEST_F(SavePathTest, ASideFileClashIsRefusedAcrossProcesses) {
+    const std::string link = Serve("side-process.bin", 200000, 7);
+    const std::string other = Serve("side-other.bin", 50000, 8);
+    const struct {
+        std::string held, want;
+    } cases[] = {
+        {Save("p.bin"), Save("p.bin.lmd")},
+        {Save("q.bin.lmd.cfg"), Save("q.bin")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.held + " running in another process, " + c.want + " started");
+        m_a.callBack.Clear();
+        Post("/faults", R"({"kind":"rate","bytes_per_second":60000})");
+        const std::string output = Save("program.out");
+        const pid_t pid = SpawnProgram(link, c.held, output);
+        ASSERT_GT(pid, 0);
+        // Its plan is saved once its record holds more than the head.
+        const std::string record = c.held + ".lmd.cfg";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        std::error_code ec;
+        while (std::chrono::steady_clock::now() < deadline &&
+               !(fs::exists(record, ec) && fs::file_size(record, ec) > 1087))
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_GT(fs::file_size(record, ec), 1087u) << ReadText(output);
+
+        ASSERT_EQ(Start(m_a, other, c.want), 0);
+        EXPECT_EQ(StopOf(m_a).code, kStopSavePathInUse);
+        Post("/faults/reset");
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << ReadText(output);
+        EXPECT_TRUE(ReadText(c.held) == Served("side-process.bin")) << "the file differs from the served one";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(c.want)));
+    }
+}
+
+// A download that starts while another one writes its save path, spelled
+// another way, waits for it; when that one finishes meanwhile, the waiting
+// one gives up rather than replace the finished file. Started again
+// afterwards, it replaces the file as any new download does.
+TEST_F(SavePathTest, AFinishedFileIsNeverReplacedByADownloadThatWaitedForIt) {
+    const std::string first = Serve("written-first.bin", 300000, 9);
+    const std::string second = Serve("written-second.bin", 200000, 10);
+    const std::string save = Save("written.bin");
+    fs::create_directories(Save("folder"));
+    ASSERT_EQ(symlink(m_dir->Path().c_str(), Save("alias").c_str()), 0);
+    for (const std::string& spelling :
+         {m_dir->Path().string() + "/./written.bin", Save("folder/../written.bin"), Save("alias/written.bin")}) {
+        SCOPED_TRACE(spelling);
+        m_a.callBack.Clear();
+        m_b.callBack.Clear();
+        // The first download is held for 3 s after its first bytes, then
+        // finishes while the second waits for the save path (up to 5 s).
+        Post("/faults", R"({"kind":"stall","match":"download","after_bytes":1000,"seconds":3})");
+        ASSERT_EQ(Start(m_a, first, save), 0);
+        ASSERT_TRUE(PumpUntilDownloading(m_a));
+        ASSERT_EQ(Start(m_b, second, spelling), 0);
+        EXPECT_EQ(StopOf(m_a).code, 0);
+        Post("/faults/reset");
+        const Event& refused = StopOf(m_b);
+        EXPECT_EQ(refused.code, kStopSavePathInUse);
+        EXPECT_NE(DetailOf(m_b).find("another download finished"), std::string::npos) << DetailOf(m_b);
+        EXPECT_TRUE(m_b.callBack.StatusRun().empty()) << "it went on after the refusal";
+        EXPECT_TRUE(ReadText(save) == Served("written-first.bin")) << "the finished file was replaced";
+        EXPECT_FALSE(fs::exists(save + ".lmd"));
+        EXPECT_FALSE(fs::exists(save + ".lmd.cfg"));
+    }
+    m_b.callBack.Clear();
+    ASSERT_EQ(Start(m_b, second, Save("alias/written.bin")), 0);
+    EXPECT_EQ(StopOf(m_b).code, 0);
+    EXPECT_TRUE(ReadText(save) == Served("written-second.bin")) << "the file differs from the served one";
+}
+
+// The end of a download moves only the partial file it wrote and deletes
+// only the record it holds: a file that took either name meanwhile stays
+// where it is, and the save path is not given the wrong bytes.
+TEST_F(SavePathTest, TheEndMovesAndDeletesOnlyTheDownloadsOwnFiles) {
+    const std::string link = Serve("swap.bin", 300000, 11);
+    const std::string stranger = "a file that took the name";
+    const struct {
+        const char* suffix;  // the name taken over
+        int32_t code;
+    } cases[] = {{".lmd", kStopMoveFileError}, {".lmd.cfg", 0}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string save = Save("swap" + std::to_string(n++) + ".bin");
+        SCOPED_TRACE(save + c.suffix);
+        bool swapped = false;
+        m_a.callBack.Clear();
+        m_a.callBack.onEvent = [&](const Event& e) {
+            if (swapped || e.kind != Event::kProgress || e.status != 11 || e.progressMax == 0 ||
+                e.progress != e.progressMax)
+                return;
+            swapped = true;
+            std::ofstream(save + ".other", std::ios::binary) << stranger;
+            fs::rename(save + ".other", save + c.suffix);
+        };
+        ASSERT_EQ(Start(m_a, link, save), 0);
+        const Event& stop = StopOf(m_a);
+        m_a.callBack.onEvent = nullptr;
+        ASSERT_TRUE(swapped);
+        EXPECT_EQ(stop.code, c.code);
+        EXPECT_EQ(ReadText(save + c.suffix), stranger) << "the file that took the name was moved or deleted";
+        if (c.code == 0)
+            EXPECT_TRUE(ReadText(save) == Served("swap.bin")) << "the file differs from the served one";
+        else
+            EXPECT_NE(ReadText(save), stranger) << "the file that took the name was moved onto the save path";
+    }
 }
 
 TEST_F(SavePathTest, ASavePathThatNamesAFolderIsRefusedBeforeAnyRequest) {

@@ -3,7 +3,8 @@
 // symbolic link to a file of the user's, a dangling link, a folder, a FIFO,
 // and a second name (hard link) of a file of the user's. Nothing is ever
 // written, emptied or created through any of them. Then the save-path lock
-// within a process, between processes and after an abandoned holder.
+// within a process, between processes, against another download's side
+// files and after an abandoned holder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -211,6 +212,84 @@ TEST_F(SavePathLockTest, OneHolderBetweenProcesses) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_EQ(lock.Lock(record), CLmSavePathLock::kLocked);
     for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+}
+
+// A save path is never another running download's side file, nor has one
+// that is another's save path, however the folder is spelled; a download
+// into an unrelated name beside them is not disturbed. A refused start
+// leaves no record of its own behind.
+TEST_F(SavePathLockTest, ASavePathThatMeetsAnotherDownloadsFilesClashes) {
+    fs::create_directories(Path("sub"));
+    ASSERT_EQ(::symlink(Path("").c_str(), Path("same").c_str()), 0);  // a link to the folder itself
+    const struct {
+        const char* held;  // the save path of the running download
+        const char* want;  // the save path of the second
+        CLmSavePathLock::Result result;
+    } cases[] = {
+        {"a.bin", "a.bin.lmd", CLmSavePathLock::kClash},
+        {"a.bin", "sub/../a.bin.lmd.cfg", CLmSavePathLock::kClash},
+        {"a.bin.lmd", "same/a.bin", CLmSavePathLock::kClash},
+        {"a.bin.lmd.cfg", "./a.bin", CLmSavePathLock::kClash},
+        {"a.bin", "same/./a.bin", CLmSavePathLock::kInUse},
+        {"a.bin", "a.bin.lmd2", CLmSavePathLock::kLocked},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.held) + " held, " + c.want + " wanted");
+        CLmSavePathLock first, second;
+        ASSERT_EQ(first.Lock(Path(c.held) + ".lmd.cfg"), CLmSavePathLock::kLocked);
+        const std::string record = Path(c.want) + ".lmd.cfg";
+        EXPECT_EQ(second.Lock(record), c.result);
+        if (c.result == CLmSavePathLock::kClash) {
+            EXPECT_FALSE(second.IsLocked());
+            EXPECT_FALSE(second.DescribeClash(Path(c.want)).empty());
+            EXPECT_FALSE(fs::exists(fs::symlink_status(record))) << "the refused start left its record";
+            // Once the first download ends, the second may start.
+            first.Release();
+            EXPECT_EQ(second.Lock(record), CLmSavePathLock::kLocked);
+        }
+        second.Release();
+        first.Release();
+        for (const char* name : {c.held, c.want})
+            ::unlink((Path(name) + ".lmd.cfg").c_str());
+    }
+}
+
+TEST_F(SavePathLockTest, ASideFileClashHoldsBetweenProcesses) {
+    // Both orders: the other process holds the save path and this one wants
+    // its partial file or record as a save path, and the other way round.
+    const std::pair<const char*, const char*> cases[] = {
+        {"a.bin", "a.bin.lmd"},     {"a.bin", "a.bin.lmd.cfg"},
+        {"b.bin.lmd", "b.bin"},     {"b.bin.lmd.cfg", "b.bin"},
+    };
+    for (const auto& [held, want] : cases) {
+        SCOPED_TRACE(std::string(held) + " held by another process, " + want + " wanted");
+        int toChild[2], fromChild[2];
+        ASSERT_EQ(::pipe(toChild), 0);
+        ASSERT_EQ(::pipe(fromChild), 0);
+        const std::string heldRecord = Path(held) + ".lmd.cfg";
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            CLmSavePathLock lock;
+            const char result = lock.Lock(heldRecord) == CLmSavePathLock::kLocked ? 'L' : 'x';
+            if (::write(fromChild[1], &result, 1) != 1) ::_exit(2);
+            char go = 0;
+            if (::read(toChild[0], &go, 1) != 1) ::_exit(3);
+            ::_exit(0);
+        }
+        ASSERT_GT(pid, 0);
+        char result = 0;
+        ASSERT_EQ(::read(fromChild[0], &result, 1), 1);
+        ASSERT_EQ(result, 'L');
+        CLmSavePathLock lock;
+        EXPECT_EQ(lock.Lock(Path(want) + ".lmd.cfg"), CLmSavePathLock::kClash);
+        ASSERT_EQ(::write(toChild[1], "g", 1), 1);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(lock.Lock(Path(want) + ".lmd.cfg"), CLmSavePathLock::kLocked);
+        lock.Release();
+        for (int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) ::close(fd);
+    }
 }
 
 // A holder that hangs and is abandoned gives the save path up to the next

@@ -92,10 +92,12 @@ Save paths: a word without "://" after a LINK is its SAVE_PATH; -o FILE and
 plain link is saved under the last part of its path (decoded) and a title
 as TITLE.mp4. -C DIR puts relative save paths into DIR. A save path that
 is a folder, "-", a device, holds "://" or is not UTF-8 text is refused
-before anything starts: the component needs a regular file it can seek in.
-Short options combine (-qc). -C - is refused: to resume, run the same
-command again. -c skips a file of the link's size (asked first); any other
-file at the save path is fetched again.
+before anything starts: the component needs a regular file it can seek in;
+so are two links into one file, however spelled, and a save path that is
+another link's SAVE_PATH.lmd or SAVE_PATH.lmd.cfg. Short options combine
+(-qc). -C - is refused: to resume, run the same command again. -c skips a
+file of the link's size (asked first); any other file at the save path is
+fetched again.
 
 Input file (-i): one link a line, "#" starts a comment:
   LINK [SAVE_PATH] [out=SAVE_PATH] [play-info=SRC]
@@ -140,7 +142,8 @@ Exit status (with several downloads: the first in the list that failed):
   4    the accelerator is not running or does not answer
   5    not enough free disk space (the space needed is shown)
   6    a file or folder could not be made, written or moved
-  7    another download into the same save path is running
+  7    another download into the same save path (or into one of its
+       side files, or with this one as its side file) is running
   130  interrupted by Ctrl-C (143: by SIGTERM); run the same command to resume
 
 Environment:

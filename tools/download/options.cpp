@@ -8,7 +8,8 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
-#include <set>
+#include <map>
+#include <utility>
 
 #include "component.h"
 #include "log/shown_text.h"
@@ -381,8 +382,51 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
     return {};
 }
 
+namespace {
+
+// One name for the file a save path leads to, however it is spelled: the
+// folder resolved ("./", "..", links to folders) as far as it exists, the
+// folders still to be made taken word by word, the last part as given. Two
+// save paths that lead to one file give one name. The path as given when the
+// working folder cannot be learned.
+std::string SavePathKey(const std::string& path) {
+    std::string resolved;
+    if (path[0] != '/') {
+        char* cwd = realpath(".", nullptr);
+        if (!cwd) return path;
+        resolved = cwd;
+        std::free(cwd);
+    }
+    const size_t lastSlash = path.rfind('/');
+    const std::string folder = lastSlash == std::string::npos ? std::string() : path.substr(0, lastSlash);
+    size_t begin = 0;
+    while (begin <= folder.size()) {
+        size_t end = folder.find('/', begin);
+        if (end == std::string::npos) end = folder.size();
+        const std::string part = folder.substr(begin, end - begin);
+        begin = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            resolved.resize(resolved.rfind('/') == std::string::npos ? 0 : resolved.rfind('/'));
+            continue;
+        }
+        resolved += "/" + part;
+        if (char* real = realpath(resolved.c_str(), nullptr)) {
+            resolved = real == std::string("/") ? std::string() : std::string(real);
+            std::free(real);
+        }
+    }
+    return resolved + "/" + path.substr(lastSlash == std::string::npos ? 0 : lastSlash + 1);
+}
+
+}  // namespace
+
 std::string ResolveSavePaths(Options& o) {
-    std::set<std::string> seen;
+    // Every file of a download (the save path, "<save>.lmd", "<save>.lmd.cfg")
+    // by its key: the save path it belongs to and which of its files it is.
+    static const char* const kFiles[] = {"", ".lmd", ".lmd.cfg"};
+    static const char* const kFileWords[] = {"", "the partial file", "the resume record"};
+    std::map<std::string, std::pair<std::string, int>> files;
     for (DownloadItem& d : o.downloads) {
         const std::string where = d.origin.empty() ? std::string() : d.origin + ": ";
         std::string path = d.savePath;
@@ -416,7 +460,23 @@ std::string ResolveSavePaths(Options& o) {
         if (!IsValidUtf8(path))
             return where + "the save path " + Printable(path) +
                    " is not UTF-8 text; the download component takes UTF-8 file names only";
-        if (!seen.insert(path).second) return where + "two downloads into the same save path " + Printable(path);
+        // One download's move or record delete would take the other's file:
+        // refused, however the two are spelled.
+        const std::string key = SavePathKey(path);
+        for (int mine = 0; mine < 3; ++mine) {
+            const auto found = files.find(key + kFiles[mine]);
+            if (found == files.end()) continue;
+            const std::string& them = found->second.first;
+            const int theirs = found->second.second;
+            if (mine == 0 && theirs == 0)
+                return where + "two downloads into the same save path " + Printable(path) +
+                       (them == path ? std::string() : " (given before as " + Printable(them) + ")");
+            const std::string& side = mine == 0 ? path : them;
+            const std::string& owner = mine == 0 ? them : path;
+            return where + "the save path " + Printable(side) + " is " + kFileWords[mine + theirs] +
+                   " of the download into " + Printable(owner) + "; give it another name";
+        }
+        for (int mine = 0; mine < 3; ++mine) files.emplace(key + kFiles[mine], std::make_pair(path, mine));
         d.savePath = path;
     }
     return {};
