@@ -50,6 +50,7 @@
 #include "platform/message_window.h"
 #include "platform/sockets.h"
 #include "platform/threads.h"
+#include "transfer/rate_limit.h"
 
 namespace lmvod {
 
@@ -147,6 +148,10 @@ public:
     static uint32_t CheckAbortThreadProc(void* argument);
     // The watchdog's wait, shortened by tests.
     static void SetAbortWaitForTesting(uint32_t milliseconds);
+    // True while a watchdog that an Abort of this process started has not
+    // finished: its worker may still end or be abandoned (and then give up
+    // its save path, storage/save_path_lock.h) within the watchdog's wait.
+    static bool WatchdogsPending();
 
     ILmDownloadCallBack* GetCallBack() const { return m_pCallBack; }
     CLmDownload* GetDownloadObject() const { return m_pDownloadObject; }
@@ -167,6 +172,11 @@ public:
     void SetStopDetail(StopDetail detail) { m_StopDetail = std::move(detail); }
     const StopDetail& GetStopDetail() const { return m_StopDetail; }
 
+    // The download's rate limit (transfer/rate_limit.h), one budget for
+    // every request of the task on any thread; Abort and StopHelpers end
+    // its waits.
+    CLmRateLimit& GetRateLimit() { return m_RateLimit; }
+
     // Guards the direct operations on the task's two file objects (open,
     // seek, close, in-memory record updates) between the worker, which
     // makes them itself, and the host thread's Abort, which closes the
@@ -175,6 +185,10 @@ public:
     std::mutex& GetFileLock() { return *m_pFileLock; }
 
 private:
+    // The thread Abort starts: CheckAbortThreadProc, then the watchdog is
+    // no longer pending.
+    static uint32_t WatchdogProc(void* argument);
+
     struct Entry {
         void* record;
         LPDOWNLOADPROC proc;
@@ -198,6 +212,7 @@ private:
     std::string m_strHeadLength;
     std::string m_strCurrentAddress;
     StopDetail m_StopDetail;
+    CLmRateLimit m_RateLimit;
     std::mutex m_FileLock;
     std::mutex* m_pFileLock = &m_FileLock;  // a task manager's points to its object manager's
     std::shared_ptr<CLmDownloadManage> m_pCurrentTask;
