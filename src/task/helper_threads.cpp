@@ -21,11 +21,19 @@ bool CLmHelperThreads::Queue(std::function<void()> job) {
         m_wake.notify_one();
         return true;
     }
-    platform::ThreadHandle thread = platform::CreateThread(&HelperProc, this, false, nullptr);
-    if (thread) {
-        m_threads.push_back(std::move(thread));
-        return true;
+    // The handle's place is made before the thread exists, so that every
+    // thread that runs is one Close waits for: a thread whose handle could
+    // not be kept would outlive the pool it reads.
+    try {
+        m_threads.emplace_back();
+    } catch (...) {
+        if (!m_threads.empty()) return true;  // a running helper takes it
+        m_jobs.pop_back();
+        return false;
     }
+    m_threads.back() = platform::CreateThread(&HelperProc, this, false, nullptr);
+    if (m_threads.back()) return true;
+    m_threads.pop_back();
     if (!m_threads.empty()) return true;  // a running helper takes it
     m_jobs.pop_back();
     return false;
@@ -48,8 +56,12 @@ void CLmHelperThreads::Close() {
 
 uint32_t CLmHelperThreads::HelperProc(void* self) {
     auto* threads = static_cast<CLmHelperThreads*>(self);
-    // The helper's lines go into the download's log with the worker's.
-    ShareDebugLogFile(threads->m_owner);
+    // The helper's lines go into the download's log with the worker's; a
+    // helper that cannot share it still runs its jobs.
+    try {
+        ShareDebugLogFile(threads->m_owner);
+    } catch (...) {
+    }
     threads->RunJobs();
     CloseDebugLogFile(platform::GetCurrentThreadId());
     return 0;
@@ -71,7 +83,8 @@ void CLmHelperThreads::RunJobs() {
         try {
             job();
         } catch (...) {
-            // A job's own failure is its business; the helper goes on.
+            // Jobs hand their own failures to their owner (see Queue); this
+            // only keeps the helper serving the others.
         }
         lock.lock();
     }

@@ -30,7 +30,10 @@ public:
     CLmHelperThreads& operator=(const CLmHelperThreads&) = delete;
 
     // Queues job for the next free helper (making one when fewer than the
-    // count run). False when no helper runs and none can be made.
+    // count run). False when no helper runs and none can be made. A job must
+    // hand every failure of its own (an exception included) to whoever
+    // waits for its result: one that escapes is dropped here, and its
+    // result would never come.
     bool Queue(std::function<void()> job);
 
     // Takes no more jobs, drops those not started and waits until every

@@ -44,9 +44,19 @@ void CLmHeadsAhead::StartUpTo(int end) {
         if (!prepared) continue;
         s->request.helper = &s->helper;
         const bool queued = m_threads.Queue([this, s] {
-            const int32_t r = m_manage.RunWithAttempts(&s->request, &DownloadMp4HeadProc, &s->helper.failure);
+            // Whatever the request meets, its end reaches the worker: an
+            // exception (an allocation failure, say) as the error that the
+            // worker rethrows.
+            int32_t r = 2;
+            std::exception_ptr error;
+            try {
+                r = m_manage.RunWithAttempts(&s->request, &DownloadMp4HeadProc, &s->helper.failure);
+            } catch (...) {
+                error = std::current_exception();
+            }
             std::lock_guard<std::mutex> lock(m_mutex);
-            s->result = r;
+            s->error = error;
+            s->result = error || r == 0 ? 2 : r;
             m_ended.notify_all();
         });
         if (!queued) {
@@ -56,16 +66,16 @@ void CLmHeadsAhead::StartUpTo(int end) {
     }
 }
 
-AheadHead& CLmHeadsAhead::Take(int i, const std::function<void(int64_t received)>& waiting) {
+AheadHead* CLmHeadsAhead::Take(int i, const std::function<bool(int64_t received)>& waiting) {
     StartUpTo(i + 2 * m_width);
     AheadHead& slot = *m_slots[static_cast<size_t>(i)];
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_ended.wait_for(lock, kReportInterval, [&slot] { return slot.result != 0; })) {
         lock.unlock();
-        waiting(slot.helper.received.load());
+        if (!waiting(slot.helper.received.load())) return nullptr;
         lock.lock();
     }
-    return slot;
+    return &slot;
 }
 
 void CLmHeadsAhead::Release(int i) {
@@ -106,13 +116,21 @@ bool CLmSegmentsInFlight::Start(const SegmentRequest& request, const std::string
         ++m_running;
     }
     const bool queued = m_threads.Queue([this, j] {
-        const int32_t r = m_manage.RunWithAttempts(&j->request, &DownloadSegmentProc, &j->helper.failure);
+        // Whatever the attempt meets, its end reaches the worker (Next): an
+        // exception (an allocation failure, say) as the error that the
+        // worker rethrows. Nothing here allocates.
+        int32_t r = 2;
+        std::exception_ptr error;
+        try {
+            r = m_manage.RunWithAttempts(&j->request, &DownloadSegmentProc, &j->helper.failure);
+        } catch (...) {
+            error = std::current_exception();
+        }
         std::lock_guard<std::mutex> lock(m_mutex);
-        SegmentEvent end;
-        end.kind = SegmentEvent::kEnd;
-        end.index = j->request.index;
-        end.result = r;
-        m_events.push_back(std::move(end));
+        j->endResult = error || r == 0 ? 2 : r;
+        j->error = error;
+        j->ended = true;
+        ++m_ends;
         --m_running;
         m_changed.notify_one();
     });
@@ -125,11 +143,26 @@ bool CLmSegmentsInFlight::Start(const SegmentRequest& request, const std::string
 
 bool CLmSegmentsInFlight::Next(SegmentEvent* event, uint32_t milliseconds) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds), [this] { return !m_events.empty(); }))
+    if (!m_changed.wait_for(lock, std::chrono::milliseconds(milliseconds),
+                            [this] { return !m_events.empty() || m_ends > 0; }))
         return false;
-    *event = std::move(m_events.front());
-    m_events.pop_front();
-    return true;
+    // Pieces first: an attempt delivers every piece before it ends.
+    if (!m_events.empty()) {
+        *event = std::move(m_events.front());
+        m_events.pop_front();
+        return true;
+    }
+    for (auto& [index, job] : m_jobs) {
+        if (!job->ended || job->endTaken) continue;
+        job->endTaken = true;
+        --m_ends;
+        event->kind = SegmentEvent::kEnd;
+        event->index = index;
+        event->result = job->endResult;
+        event->error = job->error;
+        return true;
+    }
+    return false;
 }
 
 void CLmSegmentsInFlight::Done(SegmentEvent& piece, bool stopAttempt) {

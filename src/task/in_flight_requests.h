@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +36,7 @@ struct AheadHead {
     std::unique_ptr<CLmMp4Head> own;  // its head object, unless the caller gave one
     std::string plain;                // the segment's plain address, for reports
     int32_t result = 0;               // 0 while it has not ended
+    std::exception_ptr error;         // what the request threw instead of ending (result 2 then)
 };
 
 class CLmHeadsAhead {
@@ -53,8 +55,11 @@ public:
 
     // Segment i's request once it has ended, starting the requests after it
     // meanwhile; waiting(received body bytes of segment i) is called about
-    // every 200 ms while it runs. The slot stays the caller's until Release.
-    AheadHead& Take(int i, const std::function<void(int64_t received)>& waiting);
+    // every 200 ms while it runs, and null comes back at once when it
+    // answers false (the task is aborted). The slot stays the caller's
+    // until Release; a slot with an error holds a request that threw, which
+    // the caller rethrows (it fails the task as the worker's own would).
+    AheadHead* Take(int i, const std::function<bool(int64_t received)>& waiting);
     void Release(int i);
 
 private:
@@ -81,6 +86,7 @@ struct SegmentEvent {
     int32_t length = 0;
     SegmentRequest after;              // kPiece: the record's counters once the piece is written
     int32_t result = 0;                // kEnd: the attempt's result (1, 2 or 3)
+    std::exception_ptr error;          // kEnd: what the attempt threw instead of ending (result 2)
 };
 
 class CLmSegmentsInFlight {
@@ -94,6 +100,7 @@ public:
     // a helper. False when no helper can run it.
     bool Start(const SegmentRequest& request, const std::string& headLength, const std::string& userAgent);
     // The next event, waiting up to milliseconds; false when none came.
+    // An attempt's pieces all come before its end.
     bool Next(SegmentEvent* event, uint32_t milliseconds);
     // The worker is done with a piece: its buffer is used again. With
     // stopAttempt the attempt delivers nothing more and ends as failed.
@@ -117,6 +124,13 @@ private:
         bool stopped = false;
         std::condition_variable room;  // outstanding went down, or stopped
         int64_t doneTo = 0;   // curdownloadbytes after the last piece done with
+        // The attempt's end, kept here rather than queued so that handing it
+        // over cannot fail: ended, its result and what it threw; taken once
+        // the worker has had it as a kEnd event.
+        bool ended = false;
+        bool endTaken = false;
+        int32_t endResult = 0;
+        std::exception_ptr error;
         bool Deliver(CLmDownloadSocket& socket, int32_t length, const SegmentRequest& after) override;
     };
     static constexpr int kPiecesAhead = 2;  // pieces one attempt may have waiting
@@ -128,6 +142,7 @@ private:
     std::vector<CLmDownloadSocket::DataBuffer> m_free;
     std::map<int32_t, std::unique_ptr<Job>> m_jobs;
     int m_running = 0;
+    int m_ends = 0;  // attempts ended and not yet taken by Next
     CLmHelperThreads m_threads;  // last: the helpers end before the jobs go
 };
 

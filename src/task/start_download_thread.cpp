@@ -1,8 +1,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,9 +100,12 @@ namespace {
 std::atomic<uint32_t> g_previousWorkerWait{5000};
 
 // How long a start waits for another download of its save path to end
-// before it gives up with kStopSavePathInUse: an aborted download of this
-// process ends, or is abandoned, within the 5000 ms of the abort watchdog.
-constexpr uint32_t kSavePathWait = 5000;
+// before it gives up with kStopSavePathInUse (shortened by tests). It never
+// gives up while an abort's watchdog of this process is pending: an aborted
+// download ends, or is abandoned and its save path taken over, by the end
+// of its watchdog's wait, so a start right after an Abort always gets the
+// save path, whichever of the two waits ends first.
+std::atomic<uint32_t> g_savePathWait{5000};
 constexpr uint32_t kSavePathPoll = 100;
 
 // The test hook of SetTaskStepHookForTesting; g_hookSet spares the lock when
@@ -209,6 +214,10 @@ private:
     bool LockSavePath();
     void DiscardWorthlessFiles();
     bool Aborted();
+    // For the worker's waits on requests in flight: true when the task was
+    // aborted (checked as Aborted does, once the manager has seen the abort)
+    // or the worker abandoned, so that no wait outlasts the task.
+    bool WaitingEnds() { return !Live() || (m_manage.GetAbort() != 0 && Aborted()); }
     bool RunRequest(void* record, int32_t kind);
     void Progress(uint32_t status, const char* text, int64_t progress = 0, int64_t maximum = 0);
     // "Downloading data" from the worker itself (more than one request in
@@ -249,14 +258,13 @@ private:
     ModuleManage m_module;
     CLmSavePathLock m_saveLock;
     bool m_logOpen = false;
+    bool m_filesOpened = false;  // this run opened the object's side files
     // What the side files hold, for a task that fails: the data file held
     // nothing when this run opened it, or this run sized it; the record held
-    // nothing when this run opened it; this run saved a plan, with the bytes
-    // then done.
+    // nothing when this run opened it; this run saved its plan.
     bool m_dataFresh = false;
     bool m_recordFresh = false;
     bool m_planSaved = false;
-    int64_t m_planStartDone = 0;
     int32_t m_kind = CLmUrlParser::kLinkKindOrdinary;
     bool m_resume = false;
     bool m_done = false;
@@ -389,6 +397,7 @@ bool TaskDriver::StartUp() {
     {
         std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
         opened = Live() && m_config.Open(m_recordPath);
+        if (opened) m_filesOpened = true;
         if (!opened) why = OpenFailureDetail(m_recordPath, m_config.GetLastError(), m_config.GetLastRefusal());
     }
     if (!opened) {
@@ -603,9 +612,15 @@ bool TaskDriver::NewPlanSegmented() {
         bool fetched = false;
         StopDetail failure;
         if (ahead) {
-            AheadHead& slot = ahead->Take(i, [&](int64_t received) {
+            AheadHead* const taken = ahead->Take(i, [&](int64_t received) {
+                if (WaitingEnds()) return false;
                 ReportDownloading(headBytes + received, T, client);
+                return true;
             });
+            if (taken == nullptr) return false;
+            // A helper's exception fails the task as the worker's own would.
+            if (taken->error) std::rethrow_exception(taken->error);
+            AheadHead& slot = *taken;
             if (slot.request.address.empty()) {
                 FailClosing(-19, "Download mp4 head error",
                             MakeStopDetail(kStopCauseInput, "segment " + std::to_string(i + 1) + " of " +
@@ -774,6 +789,21 @@ bool TaskDriver::NewPlanPlain() {
 }
 
 bool TaskDriver::SizeDataFile(int64_t length) {
+    // The record on disk goes before the bytes it describes: sizing empties
+    // the data file, and a record left beside it (a kill before the new
+    // plan is saved) could otherwise pass every check of a later start,
+    // the new plan's head and length being the old one's, and resume onto
+    // bytes that are no longer there. An empty record is refused.
+    bool emptied = false;
+    {
+        std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
+        emptied = Live() && m_saveLock.EmptyRecord() != 0;
+        if (!emptied) m_sizeError = errno;
+    }
+    if (!emptied) {
+        WriteDebugLog("StartDownloadThreadProc the old record cannot be emptied errorcode:%d", m_sizeError);
+        return false;
+    }
     m_dataFresh = true;  // whatever it held is gone from here on
     const FullFileRecord record{length, m_owner, 0};
     const bool sized = SendFullFile(m_hWnd, &m_data, record) != 0;
@@ -792,12 +822,12 @@ std::string TaskDriver::SegmentContext(int i, const std::string& plainAddress) c
 
 bool TaskDriver::SavePlan() {
     if (Aborted()) return false;
-    SendSaveConfigFile(m_hWnd, &m_config);
+    ReachStep(TaskStep::kPlanSave);
+    const bool saved = SendSaveConfigFile(m_hWnd, &m_config) != 0;
     return UnderFileLock([&] {
         m_config.ComputeTotals();
         m_total = m_config.m_nTotalDownloadBytesTotal;
-        m_planSaved = true;
-        m_planStartDone = m_config.m_nCurDownloadBytesTotal;
+        m_planSaved = saved;
     });
 }
 
@@ -930,6 +960,7 @@ bool TaskDriver::SegmentLoopInFlight() {
             if (!start(i)) return Live() ? failed(i, StopDetail{}) : false;
         }
         if (active == 0) break;
+        if (WaitingEnds()) return false;
         SegmentEvent event;
         if (!flight.Next(&event, 200)) {
             if (ReportDue(lastReport)) ReportDownloading(done + flight.ReceivedAhead(), m_total, client);
@@ -965,6 +996,8 @@ bool TaskDriver::SegmentLoopInFlight() {
             continue;
         }
         --active;
+        // A helper's exception fails the task as the worker's own would.
+        if (event.error) std::rethrow_exception(event.error);
         int32_t result = event.result;
         if (result == 1 && !writeFailures[i].Empty()) result = 2;
         if (result == 1) {
@@ -1044,6 +1077,16 @@ void TaskDriver::Complete() {
 // Runs on every end of the task, also after an unexpected error; nothing in
 // it throws.
 void TaskDriver::CleanUp() {
+    // A task that ends without closing the side files (an abort that came
+    // before or while they were opened, an exception after the task's own
+    // end) closes them here: Abort may have closed them before they were
+    // open. Nothing of them is held once the worker is gone.
+    if (m_filesOpened) {
+        try {
+            CloseFiles();
+        } catch (...) {
+        }
+    }
     m_saveLock.Release();
     if (m_logOpen) CloseDebugLogFile(m_tid);
     m_owner->Release();
@@ -1101,6 +1144,9 @@ bool TaskDriver::LockSavePath() {
     platform::FileIdentity before, found;  // at the save path when the wait began
     bool beforeThere = false;
     for (;;) {
+        // Read before the attempt: a watchdog that is over by then has let
+        // its worker's save path go before the attempt looks.
+        const bool abortEnding = CLmDownloadManage::WatchdogsPending();
         CLmSavePathLock::Result result = CLmSavePathLock::kInUse;
         int64_t length = 0;
         bool there = false;
@@ -1142,7 +1188,7 @@ bool TaskDriver::LockSavePath() {
                  OpenFailureDetail(m_recordPath, m_saveLock.GetLastError(), m_saveLock.GetLastRefusal()));
             return false;
         }
-        if (platform::GetTickCount() - start >= kSavePathWait) {
+        if (!abortEnding && platform::GetTickCount() - start >= g_savePathWait.load()) {
             WriteDebugLog("StartDownloadThreadProc save path %s is in use by another download",
                           m_info.strSavePath.c_str());
             Fail(kStopSavePathInUse, "Save path in use",
@@ -1156,22 +1202,16 @@ bool TaskDriver::LockSavePath() {
     }
 }
 
-// A task that fails leaves nothing behind that is worth nothing: a data file
-// that this run created or sized and that holds no media byte yet (an empty
-// file, or the reservation for a whole title) goes with its record, and a
-// record that held nothing when this run began and holds no plan now goes.
-// What an earlier run stored stays for a later start.
+// A task that fails leaves nothing behind that is worth nothing: before its
+// plan was saved, a data file that this run created or sized (an empty file,
+// or the reservation for a whole title) goes with its record, and a record
+// that held nothing when this run began goes. A saved plan stays with its
+// data file, media bytes or none: a later start takes it over (a title's
+// without asking every head again). What an earlier run stored stays too.
 void TaskDriver::DiscardWorthlessFiles() {
     std::lock_guard<std::mutex> lock(m_manage.GetFileLock());
     if (!Live() || !m_saveLock.IsLocked()) return;
-    bool mediaStored = false;
-    if (m_planSaved) {
-        uint64_t done = 0;  // wrapping, like the record's own totals
-        for (const StructDownloadConfigFileData_version2& r : m_config.m_DataVec2)
-            done += static_cast<uint64_t>(r.curdownloadbytes);
-        mediaStored = static_cast<int64_t>(done) != m_planStartDone;
-    }
-    const bool dataWorthless = m_dataFresh && !mediaStored;
+    const bool dataWorthless = m_dataFresh && !m_planSaved;
     const bool recordWorthless = dataWorthless || (m_recordFresh && !m_planSaved);
     // Only the files this download made and still holds are deleted.
     if (dataWorthless && m_data.NamesOwnFile()) platform::RemoveFile(m_dataPath);
@@ -1191,6 +1231,8 @@ void TaskDriver::CloseFiles() {
 }  // namespace
 
 void SetPreviousWorkerWaitForTesting(uint32_t milliseconds) { g_previousWorkerWait.store(milliseconds); }
+
+void SetSavePathWaitForTesting(uint32_t milliseconds) { g_savePathWait.store(milliseconds); }
 
 void SetTaskStepHookForTesting(TaskStepHook hook) {
     auto shared = hook ? std::make_shared<const TaskStepHook>(std::move(hook)) : nullptr;

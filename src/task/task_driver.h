@@ -18,6 +18,9 @@ namespace lmvod {
 
 // The wait for the previous worker, 5000 ms; shortened by tests.
 void SetPreviousWorkerWaitForTesting(uint32_t milliseconds);
+// The wait for another download's save path, 5000 ms (never given up while
+// an abort's watchdog is pending); shortened by tests.
+void SetSavePathWaitForTesting(uint32_t milliseconds);
 
 // Test hook: every worker calls it, on its own thread, at these steps of its
 // task. A hook may hold the worker there (as an uninterruptible step would)
@@ -29,6 +32,7 @@ enum class TaskStep {
     kMergeSegment,   // before a segment's head is merged into the joined head
     kBuildHead,      // before the joined head is built
     kHeadBuffer,     // before the buffer for the joined head is made
+    kPlanSave,       // a new plan is made (its data file sized and written), before it is saved
 };
 using TaskStepHook = std::function<void(TaskStep step, int32_t requestKind)>;
 void SetTaskStepHookForTesting(TaskStepHook hook);

@@ -18,6 +18,10 @@ constexpr uint32_t kAbortWaitMilliseconds = 5000;
 
 std::atomic<uint32_t> g_abortWaitMilliseconds{kAbortWaitMilliseconds};
 
+// Watchdogs started by Abort that have not yet seen their worker end or
+// abandoned it (WatchdogsPending).
+std::atomic<int> g_watchdogsPending{0};
+
 // Serialises Abort's use of a current socket with the worker giving it up
 // (ReleaseCurrentSocket) before it closes it: an abort either reaches the
 // socket while its worker still holds it open, or finds no socket at all.
@@ -137,9 +141,12 @@ void CLmDownloadManage::RemoveHelperSocket(platform::SOCKET s) {
 }
 
 void CLmDownloadManage::StopHelpers() {
-    std::lock_guard<std::mutex> lock(CurrentSocketMutex());
-    m_bHelpersStopped.store(1);
-    for (const platform::SOCKET s : m_HelperSockets) platform::AbortSocket(s);
+    {
+        std::lock_guard<std::mutex> lock(CurrentSocketMutex());
+        m_bHelpersStopped.store(1);
+        for (const platform::SOCKET s : m_HelperSockets) platform::AbortSocket(s);
+    }
+    m_RateLimit.Cancel();
 }
 
 void CLmDownloadManage::ReleaseCurrentSocket(platform::SOCKET s) {
@@ -173,6 +180,7 @@ int CLmDownloadManage::Abort() {
     // its socket after this exchange sees the flag when it looks right after
     // storing (request_procs.cpp), so no transfer can start unnoticed.
     m_bAbort.store(1);
+    m_RateLimit.Cancel();  // a request waiting for the rate limit ends at once
     {
         std::lock_guard<std::mutex> lock(CurrentSocketMutex());
         // Every request in flight breaks at once: the helpers' too.
@@ -189,8 +197,13 @@ int CLmDownloadManage::Abort() {
 
     auto* block = new (std::nothrow) platform::ThreadHandle(m_hThread);
     platform::ThreadHandle watchdog;
-    if (block != nullptr) watchdog = platform::CreateThread(&CheckAbortThreadProc, block, false, nullptr);
+    // Counted before the watchdog exists, so that from the moment Abort
+    // returns a start that waits for this worker's save path knows the end
+    // is coming.
+    g_watchdogsPending.fetch_add(1);
+    if (block != nullptr) watchdog = platform::CreateThread(&WatchdogProc, block, false, nullptr);
     if (!watchdog) {
+        g_watchdogsPending.fetch_sub(1);
         delete block;
         WriteDebugLog("CLmDownloadManage::Abort CheckAbortThreadProc Failed");
         return -7;
@@ -222,6 +235,18 @@ uint32_t CLmDownloadManage::CheckAbortThreadProc(void* argument) {
     }
     WriteDebugLog("CheckAbortThreadProc Return");
     return 0;
+}
+
+uint32_t CLmDownloadManage::WatchdogProc(void* argument) {
+    CheckAbortThreadProc(argument);
+    // The worker has ended or is abandoned now, and the watchdog's lines
+    // are written.
+    g_watchdogsPending.fetch_sub(1);
+    return 0;
+}
+
+bool CLmDownloadManage::WatchdogsPending() {
+    return g_watchdogsPending.load() > 0;
 }
 
 void CLmDownloadManage::SetAbortWaitForTesting(uint32_t milliseconds) {

@@ -50,6 +50,7 @@
 #include "platform/message_window.h"
 #include "platform/sockets.h"
 #include "platform/threads.h"
+#include "transfer/rate_limit.h"
 
 namespace lmvod {
 
@@ -147,6 +148,10 @@ public:
     static uint32_t CheckAbortThreadProc(void* argument);
     // The watchdog's wait, shortened by tests.
     static void SetAbortWaitForTesting(uint32_t milliseconds);
+    // True while a watchdog that an Abort of this process started has not
+    // finished: its worker may still end or be abandoned (and then give up
+    // its save path, storage/save_path_lock.h) within the watchdog's wait.
+    static bool WatchdogsPending();
 
     ILmDownloadCallBack* GetCallBack() const { return m_pCallBack; }
     CLmDownload* GetDownloadObject() const { return m_pDownloadObject; }
@@ -179,6 +184,10 @@ public:
     Retry GetRetry() const;
     // Host thread: the current task's retry (none before the first task).
     Retry GetCurrentTaskRetry() const { return m_pCurrentTask ? m_pCurrentTask->GetRetry() : Retry{}; }
+    // The download's rate limit (transfer/rate_limit.h), one budget for
+    // every request of the task on any thread; Abort and StopHelpers end
+    // its waits.
+    CLmRateLimit& GetRateLimit() { return m_RateLimit; }
 
     // Guards the direct operations on the task's two file objects (open,
     // seek, close, in-memory record updates) between the worker, which
@@ -188,6 +197,10 @@ public:
     std::mutex& GetFileLock() { return *m_pFileLock; }
 
 private:
+    // The thread Abort starts: CheckAbortThreadProc, then the watchdog is
+    // no longer pending.
+    static uint32_t WatchdogProc(void* argument);
+
     struct Entry {
         void* record;
         LPDOWNLOADPROC proc;
@@ -213,6 +226,7 @@ private:
     StopDetail m_StopDetail;
     mutable std::mutex m_RetryMutex;
     Retry m_Retry;  // under m_RetryMutex: written by the worker, read by the host thread
+    CLmRateLimit m_RateLimit;
     std::mutex m_FileLock;
     std::mutex* m_pFileLock = &m_FileLock;  // a task manager's points to its object manager's
     std::shared_ptr<CLmDownloadManage> m_pCurrentTask;

@@ -1,5 +1,5 @@
-// A ceiling on the rate at which a request procedure takes bytes from its
-// connection, for hosts and users who want a download to leave room for
+// A ceiling on the rate at which a download takes bytes from its
+// connections, for hosts and users who want a download to leave room for
 // other traffic.
 //
 // Deployment setting (environment variable, else the key in
@@ -9,22 +9,28 @@
 // "2M", "1.5M", "1048576"). A value that does not read, or 0, means no
 // ceiling; an unreadable one is logged as "RateLimit LimitRate refused: ...".
 //
-// The ceiling holds per attempt of a request procedure: each attempt that
-// reads the setting paces its own receive loop so that the bytes received
-// since its first receive never run ahead of the rate. It waits on the
-// worker thread between receives; the connection's own flow control then
-// holds the sender back. An abort shuts the connection down, which ends any
-// wait at once. Without the setting Pace returns at once and nothing about a
+// The ceiling holds per download: one budget (kept by the download's task
+// manager, transfer/download_manage.h) is shared by every request of the
+// download, those in flight at once included (task/in_flight.h), and reads
+// the setting when the download's first bytes arrive. Each request counts
+// the bytes it has just received and waits until every byte counted so far
+// fits the rate, counted from the download's first byte; the connection's
+// own flow control then holds the sender back. A budget that fell behind
+// the rate (the bytes came slower, or a new connection was being made)
+// keeps at most kCatchUp of it, so that a pause is not made up by a burst.
+// Cancel (an abort, or the worker ending the requests) ends every wait at
+// once. Without the setting Pace returns at once and nothing about a
 // transfer changes.
 //
-// Threads: one object per attempt, used on the worker thread only.
+// Threads: Pace and Cancel are safe on several threads at once.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/settings.h"
-#include "platform/sockets.h"
 #include "transfer/rate_text.h"
 
 namespace lmvod {
@@ -33,26 +39,35 @@ inline constexpr platform::SettingName kLimitRateSetting{"LMVOD_LIMIT_RATE", "Ne
 
 class CLmRateLimit {
 public:
-    // Reads the setting: a ceiling when it gives a positive rate, else none.
-    static CLmRateLimit FromSetting();
+    // The setting as it is now: bytes per second, 0 for no ceiling.
+    static int64_t ReadSetting();
 
-    // bytesPerSecond 0 or less: no ceiling.
-    explicit CLmRateLimit(int64_t bytesPerSecond) : m_nRate(bytesPerSecond > 0 ? bytesPerSecond : 0) {}
+    // A budget that reads the setting at its first bytes.
+    CLmRateLimit() = default;
+    // A budget of bytesPerSecond; 0 or less: no ceiling.
+    explicit CLmRateLimit(int64_t bytesPerSecond) : m_bRateKnown(true), m_nRate(bytesPerSecond > 0 ? bytesPerSecond : 0) {}
+    CLmRateLimit(const CLmRateLimit&) = delete;
+    CLmRateLimit& operator=(const CLmRateLimit&) = delete;
 
-    bool IsOn() const { return m_nRate > 0; }
-    int64_t Rate() const { return m_nRate; }
+    // Counts n bytes just received and waits until the bytes counted so far
+    // fit the rate, or until Cancel. Nothing for n <= 0, without a ceiling,
+    // or once cancelled.
+    void Pace(int64_t n);
+    // Ends every wait, now and later: the download's requests are over.
+    void Cancel();
 
-    // Counts n bytes just received on s and waits until the bytes counted so
-    // far fit the rate, or until s is shut down. Nothing for n <= 0 or
-    // without a ceiling.
-    void Pace(int64_t n, platform::SOCKET s);
+    static constexpr std::chrono::milliseconds kCatchUp{250};
 
 private:
     using Clock = std::chrono::steady_clock;
 
-    int64_t m_nRate;
-    int64_t m_nBytes = 0;
-    Clock::time_point m_Start{};
+    std::mutex m_mutex;
+    std::condition_variable m_wake;  // cancelled
+    bool m_bRateKnown = false;
+    int64_t m_nRate = 0;
+    bool m_bStarted = false;
+    bool m_bCancelled = false;
+    Clock::time_point m_Paid{};  // when the bytes counted so far fit the rate
 };
 
 }  // namespace lmvod

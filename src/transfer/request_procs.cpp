@@ -41,7 +41,7 @@ constexpr char kContentRange[] = "Content-Range";
 // not the peer's silence, so it is left out of the socket's idle count.
 void PaceAndDiscount(CLmRateLimit& rateLimit, CLmDownloadSocket& socket, int32_t n) {
     const auto before = std::chrono::steady_clock::now();
-    rateLimit.Pace(n, socket.GetSocket());
+    rateLimit.Pace(n);
     socket.DiscountIdle(std::chrono::steady_clock::now() - before);
 }
 
@@ -469,7 +469,7 @@ int32_t RunSegment(const SegmentRequest& original) {
     int64_t chunk = 0;
     bool head = false;
     uint32_t lastReport = platform::GetTickCount();
-    CLmRateLimit rateLimit = CLmRateLimit::FromSetting();
+    CLmRateLimit& rateLimit = manager->GetRateLimit();
 
     // Writes the data buffer at curfileoffset (never past the segment's end)
     // and records the progress. False when the window could not write, with
@@ -614,7 +614,7 @@ int32_t RunMp4Head(Mp4HeadRequest& rec) {
     bool head = false;
     uint32_t lastReport = platform::GetTickCount();
     rec.head->SetWritePosition(0);
-    CLmRateLimit rateLimit = CLmRateLimit::FromSetting();
+    CLmRateLimit& rateLimit = manager->GetRateLimit();
 
     // The Content-Length of the answer: the segment's size, which the head
     // keeps in 32 bits.

@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -59,7 +61,7 @@ class DownloadTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         setenv("LMVOD_ACCESS_SECRET", kSecret, 1);
-        s_titlesError = itest::MakeTitles(TitlesDir(), {"av_noedit", "bframes", "av2"});
+        s_titlesError = itest::MakeTitles(TitlesDir(), {"av_noedit", "bframes", "av2", "pcm"});
     }
 
     void SetUp() override {
@@ -456,6 +458,32 @@ TEST_P(InFlightTest, OtherSegmentsAreAskedWhileOneIsHeldAndAbortBreaksThemAll) {
     }
 }
 
+// The rate limit holds per download, whatever the requests in flight: a
+// title of 15 segments (about 14 MB) under LMVOD_LIMIT_RATE takes at least
+// its size over the rate (5 % allowed for), at 1 and at 4 in flight; a pacer
+// per request would let 4 in flight take up to 4 times the rate. A lower
+// bound on the time only, which a loaded machine cannot break; the rate
+// held is recorded (held_over_asked), and the benchmark measures it.
+TEST_P(InFlightTest, TheRateLimitHoldsForTheWholeDownload) {
+    constexpr int64_t kRate = 6 << 20;
+    test_support::ScopedEnv env("LMVOD_IN_FLIGHT", std::to_string(GetParam()));
+    test_support::ScopedEnv limit("LMVOD_LIMIT_RATE", std::to_string(kRate));
+    GivePlayInfo("pcm");
+    const std::string save = Save("paced.mp4");
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(Start("lmvoddownload://pcm", save), 0);
+    ASSERT_TRUE(RunToStop());
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+    const auto size = static_cast<double>(std::filesystem::file_size(save));
+    ASSERT_GT(size, 10e6);
+    const double held = size / seconds / static_cast<double>(kRate);
+    RecordProperty("held_over_asked", std::to_string(held));
+    std::printf("in flight %d: %.0f bytes in %.3f s, %.3f of the rate asked\n", GetParam(), size, seconds, held);
+    EXPECT_LE(held, 1.05) << seconds << " s";
+    EXPECT_LT(seconds, 4 * size / static_cast<double>(kRate) + 20);
+}
+
 INSTANTIATE_TEST_SUITE_P(Settings, InFlightTest, ::testing::Values(1, 4),
                          [](const auto& p) { return "InFlight" + std::to_string(p.param); });
 
@@ -646,6 +674,77 @@ TEST_F(DownloadTest, StopCodesOfTheSideFilesThePlanAndTheSettings) {
         EXPECT_EQ(m_callBack.LastStop()->code, 0);
         EXPECT_EQ(ReadFileBytes(save), ReadFileBytes(m_plainFile));
         EXPECT_EQ(BytesSent("download"), 0);
+    }
+}
+
+// A title's saved plan outlives a segment that fails before any media byte
+// arrived (-16): the partial file with the joined head and the record stay,
+// and the next start takes the plan over without asking any head again.
+TEST_F(DownloadTest, ASavedTitlePlanOutlivesASegmentFailureBeforeAnyMediaByte) {
+    GivePlayInfo("av_noedit");
+    const std::string save = Save();
+    AddFault(R"({"kind":"status","status":404,"match":"play"})");
+    ASSERT_EQ(Start("lmvoddownload://av_noedit", save), 0);
+    ASSERT_TRUE(RunToStop());
+    ASSERT_EQ(m_callBack.LastStop()->code, -16) << m_callBack.LastStop()->text;
+    EXPECT_TRUE(FileExists(save + ".lmd"));
+    EXPECT_TRUE(FileExists(save + ".lmd.cfg"));
+    HttpRequest(Control(), "POST", "/reset");
+    m_callBack.Clear();
+    ASSERT_EQ(m_object->Resume(), 0);
+    ASSERT_TRUE(RunToStop());
+    ASSERT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+    EXPECT_EQ(m_callBack.StatusRun().front(), 2u);
+    int heads = 0;
+    for (const Json& r : Requests()) heads += JsonString(r, "kind") == "headonly";
+    EXPECT_EQ(heads, 0) << "the heads were asked again";
+    ExpectPlaysAsSource("av_noedit", save);
+}
+
+// Descriptors of this process that lead to path.
+int DescriptorsOn(const std::string& path) {
+    const std::filesystem::path want = std::filesystem::weakly_canonical(path);
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
+        if (!error && target == want) ++n;
+    }
+    return n;
+}
+
+// An Abort that lands before the worker has opened the side files (inside
+// the start report) or after (inside the first progress report): once the
+// -1 is in and the worker has ended, no descriptor of the process leads to
+// either side file, and the next start finishes.
+TEST_F(DownloadTest, AnAbortedStartClosesTheSideFilesItOpened) {
+    const std::string name = MakePlainFile(300000);
+    for (const bool atStartReport : {true, false}) {
+        SCOPED_TRACE(atStartReport ? "at the start report" : "at the first progress report");
+        const std::string save = Save(atStartReport ? "start.bin" : "progress.bin");
+        m_callBack.Clear();
+        bool aborted = false;
+        m_callBack.onEvent = [&](const Event& e) {
+            if (aborted) return;
+            if (atStartReport ? e.kind != Event::kStart : e.kind != Event::kProgress) return;
+            aborted = true;
+            m_object->Abort();
+        };
+        ASSERT_EQ(Start(PlainLink(name), save), 0);
+        ASSERT_TRUE(RunToStop());
+        ASSERT_TRUE(PumpUntil(m_library, [&] { return m_callBack.References() == 1; }, 15000));
+        m_callBack.onEvent = nullptr;
+        ASSERT_TRUE(aborted);
+        EXPECT_EQ(m_callBack.LastStop()->code, -1);
+        EXPECT_EQ(m_callBack.Stops(), 1);
+        ASSERT_TRUE(FileExists(save + ".lmd.cfg"));
+        EXPECT_EQ(DescriptorsOn(save + ".lmd"), 0);
+        EXPECT_EQ(DescriptorsOn(save + ".lmd.cfg"), 0);
+        m_callBack.Clear();
+        ASSERT_EQ(m_object->Resume(), 0);
+        ASSERT_TRUE(RunToStop());
+        EXPECT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+        EXPECT_EQ(ReadFileBytes(save), ReadFileBytes(m_plainFile));
     }
 }
 

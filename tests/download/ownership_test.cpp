@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "component/download_object.h"
@@ -334,6 +336,190 @@ TEST_P(AbandonedWorkerTest, CannotDisturbItsSuccessor) {
 INSTANTIATE_TEST_SUITE_P(LinkKinds, AbandonedWorkerTest,
                          ::testing::Values(KindCase{"PlainLink", false}, KindCase{"SegmentedTitle", true}),
                          [](const auto& p) { return std::string(p.param.name); });
+
+
+// A helper thread's failure ends the task as the worker's own would. The
+// debug log throws std::bad_alloc on the first line of every helper thread
+// (an allocation failure there): the title's head-only requests run on
+// helpers, and so do the media requests of a plain link. The task ends with
+// exactly one stop report, -26 "Internal error" as with one request in
+// flight, gives back its references and its save path, and the next start
+// finishes.
+class HelperFaultTest : public OwnershipTest, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(HelperFaultTest, EndsTheTaskWithOneReport) {
+    SetDebugLogSwitchForTesting(1);
+    struct Lines {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        int thrown = 0;
+    };
+    auto lines = std::make_shared<Lines>();
+    const uint32_t host = platform::GetCurrentThreadId();
+    SetDebugOutputSinkForTesting([lines, host](std::string_view line) {
+        // The first line of a thread that is not the host, a worker or a
+        // watchdog is a helper's first line.
+        thread_local bool seen = false;
+        const bool first = !seen;
+        seen = true;
+        const bool ours = line.find("StartDownloadThreadProc") != std::string_view::npos ||
+                          line.find("CheckAbortThreadProc") != std::string_view::npos;
+        std::lock_guard<std::mutex> lock(lines->mutex);
+        lines->lines.emplace_back(line);
+        if (first && !ours && platform::GetCurrentThreadId() != host) {
+            ++lines->thrown;
+            throw std::bad_alloc();
+        }
+    });
+    const bool segmented = GetParam().segmented;
+    const std::string link = segmented ? GivePlayInfo("av2") : PlainLink(1048576 + 99);
+    const std::string save = Save();
+    ASSERT_EQ(Start(link, save), 0);
+    ASSERT_TRUE(RunToStops(1));
+    ASSERT_TRUE(PumpUntil([&] { return m_callBack.References() == 1; }, 15000)) << "the worker never ended";
+    // Any further report would come by now.
+    PumpUntil([] { return false; }, 300);
+    SetDebugOutputSinkForTesting({});
+    SetDebugLogSwitchForTesting(0);
+    {
+        std::lock_guard<std::mutex> lock(lines->mutex);
+        EXPECT_GT(lines->thrown, 0) << "no helper ran";
+    }
+    EXPECT_EQ(StopCodes(m_callBack), (std::vector<int32_t>{kStopInternalError}));
+    EXPECT_EQ(m_callBack.LastStop()->text, "Internal error");
+    EXPECT_EQ(m_object->m_IsRunning.load(), 0);
+    m_object->AddRef();
+    EXPECT_EQ(m_object->Release(), 1u) << "the worker kept its reference on the object";
+
+    // The save path is free and nothing of the failed start is in the way.
+    m_callBack.Clear();
+    ASSERT_EQ(m_object->Resume(), 0);
+    ASSERT_TRUE(RunToStops(1));
+    EXPECT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+    if (!segmented) {
+        EXPECT_EQ(ReadFileBytes(save), ReadFileBytes(m_plainFile));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Phases, HelperFaultTest,
+                         ::testing::Values(KindCase{"TitleHeadsAhead", true}, KindCase{"PlainLinkSegments", false}),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// Another object starting on a save path right after an Abort of the
+// download that holds it: the aborted worker is held (as in an
+// uninterruptible step), so it neither ends nor lets the save path go until
+// the watchdog abandons it. The second start must get the save path then,
+// however its own wait compares with the watchdog's: here it would give up
+// long before the watchdog (200 ms against 1500 ms). While the holder runs
+// and nobody aborted it, the same start gives up with -27.
+TEST_F(OwnershipTest, AStartRightAfterAnAbortGetsTheSavePath) {
+    test_support::LogCapture log;
+    CLmDownloadManage::SetAbortWaitForTesting(1500);
+    SetSavePathWaitForTesting(200);
+    struct Held {
+        std::mutex mutex;
+        std::condition_variable changed;
+        uint32_t first = 0;
+        bool released = false;
+    };
+    auto held = std::make_shared<Held>();
+    SetTaskStepHookForTesting([held](TaskStep step, int32_t kind) {
+        if (step != TaskStep::kRequestQueued || kind != kDownloadSegmentProcKind) return;
+        std::unique_lock<std::mutex> lock(held->mutex);
+        if (held->first != 0) return;
+        held->first = platform::GetCurrentThreadId();
+        held->changed.notify_all();
+        held->changed.wait_for(lock, std::chrono::seconds(60), [&] { return held->released; });
+    });
+    auto release = [held] {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        held->released = true;
+        held->changed.notify_all();
+    };
+    const std::string link = PlainLink(1048576 + 4321);
+    const std::string save = Save("shared.bin");
+    ASSERT_EQ(Start(link, save), 0);
+    ASSERT_TRUE(PumpUntil([&] {
+        std::lock_guard<std::mutex> lock(held->mutex);
+        return held->first != 0;
+    }, kRun));
+
+    CLmDownload* other = new CLmDownload();
+    RecordingCallBack otherCallBack;
+    auto startOther = [&] {
+        BSTR url = Bstr(link), path = Bstr(save);
+        const HRESULT hr = other->StartDownload(url, m_standIn.GetPorts().ruvo, path, &otherCallBack);
+        SysFreeString(url);
+        SysFreeString(path);
+        return hr;
+    };
+    ASSERT_EQ(startOther(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return otherCallBack.Stops() >= 1; }, kRun));
+    EXPECT_EQ(otherCallBack.LastStop()->code, kStopSavePathInUse);
+
+    otherCallBack.Clear();
+    m_object->Abort();
+    ASSERT_EQ(startOther(), 0);
+    const bool ended = PumpUntil([&] { return otherCallBack.Stops() >= 1; }, kRun);
+    release();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(otherCallBack.LastStop()->code, 0) << otherCallBack.LastStop()->text;
+    EXPECT_TRUE(log.Contains("CheckAbortThreadProc TerminateThread"));
+    EXPECT_EQ(ReadFileBytes(save), ReadFileBytes(m_plainFile));
+    EXPECT_TRUE(PumpUntil([&] { return otherCallBack.References() == 1; }, 15000));
+    other->Release();
+    SetSavePathWaitForTesting(5000);
+}
+
+// A kill while a new plan is being made leaves nothing that a later start
+// takes for bytes that are no longer there. A stored plan that the start
+// refuses (its head in the data file was damaged) gives way to a new plan,
+// whose sizing empties the data file and whose head and length are the old
+// plan's again; the side files are copied as a kill would leave them just
+// before the new plan is saved. A start on the copies must not take over
+// the old record (it would resume onto zeros): it makes a new plan and its
+// file equals an undisturbed download's.
+TEST_F(OwnershipTest, AKillBeforeANewPlanIsSavedLeavesNoRecordToTrust) {
+    const std::string link = GivePlayInfo("av2");
+    const std::string save = Save("first.mp4");
+    // Segment 1 breaks off each time: segment 0 is stored, segment 1 partly.
+    AddFault(R"({"kind":"close_after","bytes":2000,"match":"play","segment":1})");
+    ASSERT_EQ(Start(link, save), 0);
+    ASSERT_TRUE(RunToStops(1));
+    ASSERT_EQ(m_callBack.LastStop()->code, -16) << m_callBack.LastStop()->text;
+    int status = 0;
+    dtest::HttpRequest(m_standIn.GetPorts().control, "POST", "/reset", "", &status);
+    ASSERT_EQ(status, 200);
+    {
+        // The head the stored plan starts behind is damaged.
+        std::fstream data(save + ".lmd", std::ios::in | std::ios::out | std::ios::binary);
+        ASSERT_TRUE(data.is_open());
+        const std::string zeros(64, '\0');
+        data.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
+    }
+
+    const std::string copy = Save("copy.mp4");
+    SetTaskStepHookForTesting([save, copy](TaskStep step, int32_t) {
+        if (step != TaskStep::kPlanSave) return;
+        std::filesystem::copy_file(save + ".lmd", copy + ".lmd");
+        std::filesystem::copy_file(save + ".lmd.cfg", copy + ".lmd.cfg");
+    });
+    m_callBack.Clear();
+    ASSERT_EQ(m_object->Resume(), 0);
+    ASSERT_TRUE(RunToStops(1));
+    ASSERT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+    SetTaskStepHookForTesting({});
+    ASSERT_TRUE(dtest::FileExists(copy + ".lmd.cfg"));
+    const std::vector<uint8_t> want = ReadFileBytes(save);
+
+    test_support::LogCapture log;
+    m_callBack.Clear();
+    ASSERT_EQ(Start(link, copy), 0);
+    ASSERT_TRUE(RunToStops(1));
+    ASSERT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+    EXPECT_FALSE(log.Contains("StartDownloadThreadProc bBreakTrans TRUE"));
+    EXPECT_TRUE(ReadFileBytes(copy) == want) << "the start on the killed files resumed onto bytes that were gone";
+}
 
 }  // namespace
 }  // namespace lmvod
