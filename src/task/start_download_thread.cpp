@@ -1214,11 +1214,12 @@ void TaskDriver::DiscardWorthlessFiles() {
     const bool dataWorthless = m_dataFresh && !m_planSaved;
     const bool recordWorthless = dataWorthless || (m_recordFresh && !m_planSaved);
     // Only the files this download made and still holds are deleted.
-    if (dataWorthless && m_data.NamesOwnFile()) platform::RemoveFile(m_dataPath);
-    if (recordWorthless && m_saveLock.NamesLockedRecord(m_recordPath)) platform::RemoveFile(m_recordPath);
+    const bool dataRemoved = dataWorthless && m_data.NamesOwnFile() && platform::RemoveFile(m_dataPath);
+    const bool recordRemoved =
+        recordWorthless && m_saveLock.NamesLockedRecord(m_recordPath) && platform::RemoveFile(m_recordPath);
     if (dataWorthless || recordWorthless)
         WriteDebugLog("StartDownloadThreadProc nothing stored: data file %s, record %s",
-                      dataWorthless ? "removed" : "kept", recordWorthless ? "removed" : "kept");
+                      dataRemoved ? "removed" : "kept", recordRemoved ? "removed" : "kept");
 }
 
 void TaskDriver::CloseFiles() {

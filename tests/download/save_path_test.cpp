@@ -379,7 +379,7 @@ TEST_F(SavePathTest, ASideFileClashIsRefusedAcrossProcesses) {
 // one gives up rather than replace the finished file. Started again
 // afterwards, it replaces the file as any new download does.
 TEST_F(SavePathTest, AFinishedFileIsNeverReplacedByADownloadThatWaitedForIt) {
-    const std::string first = Serve("written-first.bin", 300000, 9);
+    const std::string first = Serve("written-first.bin", 100000, 9);
     const std::string second = Serve("written-second.bin", 200000, 10);
     const std::string save = Save("written.bin");
     fs::create_directories(Save("folder"));
@@ -389,9 +389,10 @@ TEST_F(SavePathTest, AFinishedFileIsNeverReplacedByADownloadThatWaitedForIt) {
         SCOPED_TRACE(spelling);
         m_a.callBack.Clear();
         m_b.callBack.Clear();
-        // The first download is held for 3 s after its first bytes, then
+        // The first download is held for 4 s after its first bytes (time
+        // for the second to begin waiting, even on a loaded machine), then
         // finishes while the second waits for the save path (up to 5 s).
-        Post("/faults", R"({"kind":"stall","match":"download","after_bytes":1000,"seconds":3})");
+        Post("/faults", R"({"kind":"stall","match":"download","after_bytes":1000,"seconds":4})");
         ASSERT_EQ(Start(m_a, first, save), 0);
         ASSERT_TRUE(PumpUntilDownloading(m_a));
         ASSERT_EQ(Start(m_b, second, spelling), 0);
