@@ -44,7 +44,7 @@ void CLmHeadsAhead::StartUpTo(int end) {
         if (!prepared) continue;
         s->request.helper = &s->helper;
         const bool queued = m_threads.Queue([this, s] {
-            const int32_t r = m_manage.RunWithAttempts(&s->request, &DownloadMp4HeadProc, &s->helper.failure);
+            const int32_t r = m_manage.RunOnHelper(&s->request, &DownloadMp4HeadProc, &s->helper.failure);
             std::lock_guard<std::mutex> lock(m_mutex);
             s->result = r;
             m_ended.notify_all();
@@ -106,7 +106,7 @@ bool CLmSegmentsInFlight::Start(const SegmentRequest& request, const std::string
         ++m_running;
     }
     const bool queued = m_threads.Queue([this, j] {
-        const int32_t r = m_manage.RunWithAttempts(&j->request, &DownloadSegmentProc, &j->helper.failure);
+        const int32_t r = m_manage.RunOnHelper(&j->request, &DownloadSegmentProc, &j->helper.failure);
         std::lock_guard<std::mutex> lock(m_mutex);
         SegmentEvent end;
         end.kind = SegmentEvent::kEnd;

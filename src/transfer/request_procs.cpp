@@ -341,7 +341,9 @@ public:
     }
 
     int32_t Aborted() const {
-        WriteDebugLog("%s ABORT id:%d", m_name, static_cast<int32_t>(platform::GetCurrentThreadId()));
+        // The task's thread, also on a helper: its log lines are the task's.
+        const uint32_t task = m_helper != nullptr ? m_helper->taskThreadId : platform::GetCurrentThreadId();
+        WriteDebugLog("%s ABORT id:%d", m_name, static_cast<int32_t>(task));
         return 3;
     }
 
