@@ -324,9 +324,7 @@ int SetReceiveTimeout(SOCKET s, int milliseconds) {
 
 int LimitReceiveWindow(SOCKET s, int bytes) {
     if (!CheckUsable(s)) return -1;
-    constexpr int segment = 88;
-    if (::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0 ||
-        ::setsockopt(s, IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment) != 0) {
+    if (::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
         SetFromErrno();
         return -1;
     }

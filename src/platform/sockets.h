@@ -133,10 +133,9 @@ int SetReceiveTimeout(SOCKET s, int milliseconds);
 
 // Keeps what a peer can have on its way to s close to bytes, for a
 // transfer that reads only its first bytes and then hangs up: a receive
-// buffer of bytes (so the advertised window stays about that size; the
-// system keeps a few KiB at least) and the least segment size TCP allows
-// (88 bytes), which keeps the peer's send buffer, sized from the segment
-// size, at its least as well. Before connect. 0 or -1.
+// buffer of bytes, so the advertised window stays about that size (the
+// system keeps a few KiB at least). The segment size stays the system's,
+// so what s sends leaves as it would without. Before connect. 0 or -1.
 int LimitReceiveWindow(SOCKET s, int bytes);
 
 // connect(); 0 or -1. An interrupted connect is waited for to its end.

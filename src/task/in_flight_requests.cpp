@@ -50,7 +50,7 @@ void CLmHeadsAhead::StartUpTo(int end) {
             int32_t r = 2;
             std::exception_ptr error;
             try {
-                r = m_manage.RunWithAttempts(&s->request, &DownloadMp4HeadProc, &s->helper.failure);
+                r = m_manage.RunOnHelper(&s->request, &DownloadMp4HeadProc, &s->helper.failure);
             } catch (...) {
                 error = std::current_exception();
             }
@@ -122,7 +122,7 @@ bool CLmSegmentsInFlight::Start(const SegmentRequest& request, const std::string
         int32_t r = 2;
         std::exception_ptr error;
         try {
-            r = m_manage.RunWithAttempts(&j->request, &DownloadSegmentProc, &j->helper.failure);
+            r = m_manage.RunOnHelper(&j->request, &DownloadSegmentProc, &j->helper.failure);
         } catch (...) {
             error = std::current_exception();
         }

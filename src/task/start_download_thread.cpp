@@ -582,6 +582,7 @@ bool TaskDriver::NewPlanSegmented() {
     // and reports their progress.
     CLmHostClientLibrary client;
     std::unique_ptr<CLmHeadsAhead> ahead;
+    uint32_t lastReport = platform::GetTickCount();
     if (m_inFlight > 1) {
         client.Open();
         client.CreateSpeedSource();
@@ -612,9 +613,11 @@ bool TaskDriver::NewPlanSegmented() {
         bool fetched = false;
         StopDetail failure;
         if (ahead) {
+            // Reports wait for the head's first bytes, and come at most
+            // every 200 ms, as one request at a time gives them.
             AheadHead* const taken = ahead->Take(i, [&](int64_t received) {
                 if (WaitingEnds()) return false;
-                ReportDownloading(headBytes + received, T, client);
+                if (received > 0 && ReportDue(lastReport)) ReportDownloading(headBytes + received, T, client);
                 return true;
             });
             if (taken == nullptr) return false;
@@ -633,7 +636,8 @@ bool TaskDriver::NewPlanSegmented() {
             segment = std::move(slot.own);
             fetched = slot.result == 1;
             failure = slot.helper.failure;
-            if (fetched) ReportDownloading(headBytes + slot.helper.received.load(), T, client);
+            if (fetched && ReportDue(lastReport))
+                ReportDownloading(headBytes + slot.helper.received.load(), T, client);
             ahead->Release(i);
         } else {
             if (!m_parser.GetDownloadURL(static_cast<uint32_t>(i), request.address, plain)) {
@@ -914,7 +918,11 @@ bool TaskDriver::SegmentLoopInFlight() {
     size_t next = 0;
     size_t finished = 0;
     int active = 0;
+    // "Downloading data" goes out once bytes of this phase arrived, at most
+    // every 200 ms and at the end of each segment, as one at a time gives it.
     uint32_t lastReport = platform::GetTickCount();
+    const int64_t phaseStart = done;
+    auto reportDue = [&](int64_t ahead) { return (done > phaseStart || ahead > 0) && ReportDue(lastReport); };
 
     // One more attempt of segment i; false when it cannot start.
     auto start = [&](size_t i) -> bool {
@@ -949,11 +957,18 @@ bool TaskDriver::SegmentLoopInFlight() {
         while (active < m_inFlight && next < count) {
             const size_t i = next++;
             bool complete = false;
+            StructDownloadConfigFileData_version2 r;
             UnderFileLock([&] {
-                const StructDownloadConfigFileData_version2& r = m_config.m_DataVec2[i];
+                r = m_config.m_DataVec2[i];
                 complete = r.curfileoffset == r.endfileoffset && r.curdownloadbytes == r.totaldownloadbytes;
             });
             if (complete) {
+                // Its lines in the log as one at a time writes them: the try
+                // line and the request, which ends at once.
+                WriteDebugLog("StartDownloadThreadProc  Download segment try:%d", 1);
+                SegmentRequest request;
+                FillSegmentRequest(i, r, &request, &plains[i]);
+                RunRequest(&request, kDownloadSegmentProcKind);
                 ++finished;
                 continue;
             }
@@ -963,7 +978,8 @@ bool TaskDriver::SegmentLoopInFlight() {
         if (WaitingEnds()) return false;
         SegmentEvent event;
         if (!flight.Next(&event, 200)) {
-            if (ReportDue(lastReport)) ReportDownloading(done + flight.ReceivedAhead(), m_total, client);
+            const int64_t ahead = flight.ReceivedAhead();
+            if (reportDue(ahead)) ReportDownloading(done + ahead, m_total, client);
             continue;
         }
         const auto i = static_cast<size_t>(event.index);
@@ -986,13 +1002,17 @@ bool TaskDriver::SegmentLoopInFlight() {
                 });
                 if (updated) SendSaveConfigFile(m_hWnd, &m_config);
                 if (m_kind == CLmUrlParser::kLinkKindSegmented) m_manage.SetCurrentAddress(plains[i]);
-                if (ReportDue(lastReport)) ReportDownloading(done + flight.ReceivedAhead(), m_total, client);
             } else if (writeFailures[i].Empty()) {
                 writeFailures[i] = FileFailureDetail(write.error, "writing " + std::to_string(event.length) +
                                                                       " bytes at offset " + std::to_string(offset) +
                                                                       " of " + DetailPiece(m_dataPath));
             }
             flight.Done(event, !written);
+            // After the piece is done with: the bytes it brought count once.
+            if (written) {
+                const int64_t ahead = flight.ReceivedAhead();
+                if (reportDue(ahead)) ReportDownloading(done + ahead, m_total, client);
+            }
             continue;
         }
         --active;

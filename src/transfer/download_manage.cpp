@@ -40,6 +40,12 @@ LPDOWNLOADPROC ProcedureOfKind(int32_t kind) {
     }
 }
 
+// The line of a queue entry about to run.
+void LogEntry(void* record, LPDOWNLOADPROC proc) {
+    WriteDebugLog("CLmDownloadManage::StartDownload LPVOID:%" PRIxPTR " LPDOWNLOADPROC:%" PRIxPTR,
+                  reinterpret_cast<uintptr_t>(record), reinterpret_cast<uintptr_t>(proc));
+}
+
 // One attempt; a procedure that throws counts as a failed attempt.
 int32_t RunAttempt(LPDOWNLOADPROC proc, void* record) {
     if (proc == nullptr) return 0;
@@ -87,8 +93,7 @@ int CLmDownloadManage::StartDownload() {
         }
         const Entry entry = m_Queue.front();
         m_Queue.pop_front();
-        WriteDebugLog("CLmDownloadManage::StartDownload LPVOID:%" PRIxPTR " LPDOWNLOADPROC:%" PRIxPTR,
-                      reinterpret_cast<uintptr_t>(entry.record), reinterpret_cast<uintptr_t>(entry.proc));
+        LogEntry(entry.record, entry.proc);
 
         const int32_t procResult = RunWithAttempts(entry.record, entry.proc, nullptr);
         WriteDebugLog("CLmDownloadManage::StartDownload nReturn:%d", procResult);
@@ -96,6 +101,14 @@ int CLmDownloadManage::StartDownload() {
     }
     WriteDebugLog("CLmDownloadManage::StartDownload bReturn:%d", result);
     return result;
+}
+
+int32_t CLmDownloadManage::RunOnHelper(void* record, LPDOWNLOADPROC proc, StopDetail* failure) {
+    LogEntry(record, proc);
+    const int32_t procResult = RunWithAttempts(record, proc, failure);
+    WriteDebugLog("CLmDownloadManage::StartDownload nReturn:%d", procResult);
+    WriteDebugLog("CLmDownloadManage::StartDownload bReturn:%d", procResult == 1 ? 1 : 0);
+    return procResult;
 }
 
 int32_t CLmDownloadManage::RunWithAttempts(void* record, LPDOWNLOADPROC proc, StopDetail* failure) {

@@ -112,6 +112,12 @@ public:
     // helper threads of a task, each with a failure of its own); an attempt
     // after the first runs only while the helpers are not stopped.
     int32_t RunWithAttempts(void* record, LPDOWNLOADPROC proc, StopDetail* failure);
+    // Runs record on a helper thread of the task as StartDownload runs a
+    // queue of that one entry, with the same log lines (the entry's line
+    // with the record and the procedure, the attempts' lines, nReturn and
+    // bReturn), the attempts as RunWithAttempts makes them. Returns the
+    // last attempt's result.
+    int32_t RunOnHelper(void* record, LPDOWNLOADPROC proc, StopDetail* failure);
 
     // Worker thread: progress, never less than the task has shown before
     // (a head retried, or a head read past its end, would otherwise make the

@@ -341,7 +341,9 @@ public:
     }
 
     int32_t Aborted() const {
-        WriteDebugLog("%s ABORT id:%d", m_name, static_cast<int32_t>(platform::GetCurrentThreadId()));
+        // The task's thread, also on a helper: its log lines are the task's.
+        const uint32_t task = m_helper != nullptr ? m_helper->taskThreadId : platform::GetCurrentThreadId();
+        WriteDebugLog("%s ABORT id:%d", m_name, static_cast<int32_t>(task));
         return 3;
     }
 
@@ -380,28 +382,13 @@ sockaddr_in LocalAddress(int32_t port) {
     return address;
 }
 
-// The receive window of a head-only answer: the segment's head, which is
-// all the request reads (the system keeps a few KiB at least); 0 (no limit)
-// when the head length does not read as a number.
-int HeadOnlyWindow(const std::string& headLength) {
-    size_t at = 0;
-    const int64_t length = ReadDecimal(headLength, &at);
-    return at == headLength.size() && length > 0 && length < 1000000000 ? static_cast<int>(length) : 0;
-}
-
 // Opening steps 4 to 11 of the two accelerator procedures. 0 when the
-// request is sent, else the procedure's result. A head-only request keeps
-// its receive window to what the head needs, so that the accelerator relays
-// little more than the head before the request hangs up.
+// request is sent, else the procedure's result.
 int32_t OpenRuvoAttempt(Attempt& attempt, CLmDownloadManage* manager, RuvoForm form, const std::string& url,
                         int64_t rangeStart, bool logRequest) {
     HelperContext* const helper = attempt.Helper();
     const std::string& headLength = helper != nullptr ? helper->headLength : manager->GetHeadLength();
     if (int32_t r = attempt.Open(); r != 0) return r;
-    if (form == RuvoForm::kPlayByOpenHeadOnly) {
-        if (const int window = HeadOnlyWindow(headLength); window > 0)
-            platform::LimitReceiveWindow(attempt.Socket().GetSocket(), window);
-    }
     if (int32_t r = attempt.Connect(LocalAddress(manager->GetPort())); r != 0) return r;
     if (helper == nullptr) {
         attempt.Client().Open();

@@ -28,6 +28,7 @@
 #include <string>
 
 #include "log/stop_detail.h"
+#include "platform/system.h"
 #include "transfer/download_socket.h"
 #include "transfer/http_head.h"
 
@@ -48,6 +49,9 @@ struct HelperContext {
     // What the latest attempt has received: the body bytes of a head-only
     // request; a segment request's curdownloadbytes.
     std::atomic<int64_t> received{0};
+    // The task's (worker's) thread id, which the request's log lines name
+    // as one at a time would: the worker makes the context.
+    uint32_t taskThreadId = platform::GetCurrentThreadId();
 };
 
 struct HeadRequest {

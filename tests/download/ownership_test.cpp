@@ -305,7 +305,9 @@ TEST_P(AbandonedWorkerTest, CannotDisturbItsSuccessor) {
     ASSERT_TRUE(RunToStops(2));
     ASSERT_TRUE(PumpUntil([&] { return m_callBack.References() == 1; }, 15000));
     EXPECT_TRUE(held->abandonedWhenReleased);
-    EXPECT_TRUE(log.Contains("CheckAbortThreadProc TerminateThread"));
+    // The watchdog marks the worker abandoned before it writes its line, and
+    // the successor can end in between: the line is waited for.
+    EXPECT_TRUE(PumpUntil([&] { return log.Contains("CheckAbortThreadProc TerminateThread"); }, 15000));
     ASSERT_EQ(StopCodes(m_callBack), (std::vector<int32_t>{-1, 0})) << m_callBack.LastStop()->text;
     {
         // Whatever the abandoned worker met after its release is not the

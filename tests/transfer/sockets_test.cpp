@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -115,10 +116,11 @@ TEST(SocketsTest, AbortBreaksReceiveAndSendButKeepsTheDescriptor) {
     EXPECT_EQ(CloseSocket(pair[1]), 0);
 }
 
-// Bytes a peer on 127.0.0.1 gets onto its way to a client that reads
-// nothing (the client's receive queue and the peer's send queue), with or
-// without LimitReceiveWindow on the client before it connects.
-int64_t BytesQueuedForAClientThatDoesNotRead(bool limited) {
+// Bytes a peer on 127.0.0.1 gets into the receive queue of a client that
+// reads nothing (what the client's TCP takes and acknowledges), with or
+// without LimitReceiveWindow on the client before it connects; *segment:
+// the client's segment size once connected.
+int64_t BytesQueuedForAClientThatDoesNotRead(bool limited, int* segment) {
     const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -147,23 +149,28 @@ int64_t BytesQueuedForAClientThatDoesNotRead(bool limited) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
-    if (limited) {
-        int segment = 0;
-        socklen_t size = sizeof segment;
-        EXPECT_EQ(::getsockopt(client, IPPROTO_TCP, TCP_MAXSEG, &segment, &size), 0);
-        EXPECT_LE(segment, 88);
-    }
+    socklen_t size = sizeof *segment;
+    EXPECT_EQ(::getsockopt(client, IPPROTO_TCP, TCP_MAXSEG, segment, &size), 0);
+    int received = 0;
+    EXPECT_EQ(::ioctl(client, FIONREAD, &received), 0);
     ::close(peer);
     ::close(listener);
     EXPECT_EQ(CloseSocket(client), 0);
-    return queued;
+    EXPECT_GE(queued, received);
+    return received;
 }
 
+// The limit keeps what reaches the client small, and leaves what the
+// client sends as it was: the segment size is the system's, so a request
+// leaves in one piece as before.
 TEST(SocketsTest, ALimitedReceiveWindowKeepsThePeerFromQueueingMuch) {
-    const int64_t limited = BytesQueuedForAClientThatDoesNotRead(true);
-    const int64_t open = BytesQueuedForAClientThatDoesNotRead(false);
-    EXPECT_LT(limited, 512 * 1024) << "without the limit: " << open;
+    int limitedSegment = 0, openSegment = 0;
+    const int64_t limited = BytesQueuedForAClientThatDoesNotRead(true, &limitedSegment);
+    const int64_t open = BytesQueuedForAClientThatDoesNotRead(false, &openSegment);
+    EXPECT_LT(limited, 16 * 1024) << "without the limit: " << open;
     EXPECT_GT(open, 8 * limited);
+    EXPECT_EQ(limitedSegment, openSegment);
+    EXPECT_GT(limitedSegment, 1024);
     EXPECT_EQ(LimitReceiveWindow(kInvalidSocket, 4096), -1);
 }
 
