@@ -155,7 +155,6 @@ class ManyTest(StandInTest):
             ("resume record", [base, record], "is the resume record of the download into"),
             ("./", [base + " a.bin", partial + " ./a.bin"], "two downloads into the same save path %s/./a.bin "
              "(given before as %s/a.bin)" % (out, out)),
-            ("..", [base + " a.bin", partial + " sub/../a.bin"], "two downloads into the same save path"),
         ]
         for case, links, words in cases:
             with self.subTest(case):
@@ -169,6 +168,13 @@ class ManyTest(StandInTest):
         # On the command line, a folder reached through a link.
         rc, err = self.run_program(self.command(extra=["-j", "2", base, real_file, partial,
                                                        os.path.join(self.dir, "alias", "a.bin")]))
+        self.assertEqual(rc, 2, err)
+        self.assertIn("two downloads into the same save path", err)
+        self.assertFalse(os.path.exists(real_file))
+        # On the command line, a ".." step (a list may not have one).
+        os.mkdir(os.path.join(self.dir, "real", "sub"))
+        rc, err = self.run_program(self.command(extra=["-j", "2", base, real_file, partial,
+                                                       os.path.join(self.dir, "real", "sub", "..", "a.bin")]))
         self.assertEqual(rc, 2, err)
         self.assertIn("two downloads into the same save path", err)
         self.assertFalse(os.path.exists(real_file))

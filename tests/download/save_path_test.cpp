@@ -566,7 +566,7 @@ TEST_F(SavePathTest, AFailedMoveKeepsTheEarlierFileAndThePartialFile) {
 
 // A new plan that fails before any media byte is stored leaves neither its
 // reservation nor an empty record behind.
-TEST_F(SavePathTest, AFailedNewPlanLeavesNothingBehind) {
+TEST_F(SavePathTest, AFailedNewPlanLeavesNothingWorthlessBehind) {
     const std::string plain = Serve("failing.bin", 200000);
     const struct {
         const char* name;
@@ -574,11 +574,13 @@ TEST_F(SavePathTest, AFailedNewPlanLeavesNothingBehind) {
         bool segmented;
         bool absurdList;  // every segment claims 5 GiB
         int32_t code;
+        bool planKept;  // a saved plan that a later start takes over stays
     } cases[] = {
-        {"heads of a title", R"({"kind":"status","status":500,"match":"headonly"})", true, false, -19},
-        {"segment list claiming more than its files can hold", "", true, true, -14},
-        {"head of a plain link", R"({"kind":"status","status":404,"target":"cdn"})", false, false, -18},
-        {"first bytes of a plain link", R"({"kind":"status","status":500,"match":"download"})", false, false, -16},
+        {"heads of a title", R"({"kind":"status","status":500,"match":"headonly"})", true, false, -19, false},
+        {"segment list claiming more than its files can hold", "", true, true, -14, false},
+        {"head of a plain link", R"({"kind":"status","status":404,"target":"cdn"})", false, false, -18, false},
+        {"first bytes of a plain link", R"({"kind":"status","status":500,"match":"download"})", false, false, -16,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -602,8 +604,8 @@ TEST_F(SavePathTest, AFailedNewPlanLeavesNothingBehind) {
         ASSERT_EQ(Start(m_a, c.segmented ? "lmvoddownload://av_noedit" : plain, save), 0);
         EXPECT_EQ(StopOf(m_a).code, c.code);
         Post("/faults/reset");
-        EXPECT_FALSE(fs::exists(save + ".lmd"));
-        EXPECT_FALSE(fs::exists(save + ".lmd.cfg"));
+        EXPECT_EQ(fs::exists(save + ".lmd"), c.planKept);
+        EXPECT_EQ(fs::exists(save + ".lmd.cfg"), c.planKept);
     }
 }
 
