@@ -489,6 +489,8 @@ bool ParseOptions(int argc, wchar_t** argv, Options& o) {
 
 }  // namespace
 
+int wmain(int argc, wchar_t** argv);
+
 int wmain(int argc, wchar_t** argv) {
     Options o;
     if (!ParseOptions(argc, argv, o)) {
