@@ -3,6 +3,7 @@
 // differs between the homes (when the load actions run, the thread slot,
 // where the registration goes) is platform/com_server.h's.
 #include <atomic>
+#include <cstdlib>
 #include <new>
 
 #include "component/download_object.h"
@@ -10,12 +11,29 @@
 #include "lmvod/lmvod_download.h"
 #include "log/debug_log.h"
 #include "platform/com_server.h"
+#include "platform/threads.h"
 
 namespace lmvod {
 
 namespace {
 
 std::atomic<int32_t> g_lockCount{0};
+std::atomic<uint32_t> g_windowSlot{platform::kNoThreadSlot};
+
+void FreeSlotBlock(void* block) { std::free(block); }
+
+// The window slot, made at load; where the component is linked into a
+// program whose load actions did not run (no DllMain in a program), on first
+// use.
+uint32_t WindowSlot() {
+    uint32_t slot = g_windowSlot.load();
+    if (slot != platform::kNoThreadSlot) return slot;
+    const uint32_t made = platform::AllocThreadSlot(&FreeSlotBlock);
+    if (made == platform::kNoThreadSlot) return made;
+    if (g_windowSlot.compare_exchange_strong(slot, made)) return made;
+    platform::FreeThreadSlot(made);  // another thread was first
+    return slot;
+}
 
 // The class object of CLmDownload. It lives in static storage: its
 // references only lock and unlock the module.
@@ -88,9 +106,15 @@ void ModuleLock() { ++g_lockCount; }
 void ModuleUnlock() { --g_lockCount; }
 int32_t ModuleLockCount() { return g_lockCount.load(); }
 
-void* GetWindowSlotBlock() { return platform::GetWindowSlot(); }
+void* GetWindowSlotBlock() {
+    const uint32_t slot = WindowSlot();
+    return slot == platform::kNoThreadSlot ? nullptr : platform::GetThreadSlotValue(slot);
+}
 
-bool SetWindowSlotBlock(void* block) { return platform::SetWindowSlot(block); }
+bool SetWindowSlotBlock(void* block) {
+    const uint32_t slot = WindowSlot();
+    return slot != platform::kNoThreadSlot && platform::SetThreadSlotValue(slot, block);
+}
 
 namespace platform {
 
@@ -100,12 +124,12 @@ HRESULT UnregisterLibrary(RegistrationScope scope) { return UnregisterComClass(k
 
 void OnLibraryLoad() {
     WriteDebugLog("DllMain TlsAlloc");
-    AllocateWindowSlot();
+    WindowSlot();
 }
 
 void OnLibraryUnload() {
     WriteDebugLog("DllMain TlsFree");
-    FreeWindowSlot();
+    FreeThreadSlot(g_windowSlot.exchange(kNoThreadSlot));
 }
 
 }  // namespace platform

@@ -1,17 +1,16 @@
 // The in-process server's side of COM that differs between the two homes:
-// when the library's load and unload actions run, the thread slot of the
-// notification windows, the registration of the class, the dispatch calls
+// when the library's load and unload actions run, the registration of the
+// class, the dispatch calls
 // (by name and by member number) of the download object, and reading a
 // variant as an automation date.
 //
 // POSIX home (platform/posix/com_server.cpp): the library's constructor and
-// destructor run the load and unload actions; the slot is a pthread key; the
-// registration is a record file per user ($XDG_CONFIG_HOME, else
+// destructor run the load and unload actions; the registration is a record file per user ($XDG_CONFIG_HOME, else
 // ~/.config, + "/lmvoddownload/registrations.ini"); dispatch calls go through
 // a member table of ILmDownload.
 //
 // Win32 home (platform/win32/com_server.cpp): DllMain runs the load and unload
-// actions; the slot is a TLS slot (TlsAlloc); the registration writes the
+// actions; the registration writes the
 // registry (HKLM\Software\Classes, or HKCU\Software\Classes for a per-user
 // registration: DllInstall with the command line "user", as
 // "regsvr32 /n /i:user" calls it); dispatch calls go through the ITypeInfo
@@ -36,15 +35,6 @@ void OnLibraryUnload();
 enum class RegistrationScope;
 HRESULT RegisterLibrary(RegistrationScope scope);
 HRESULT UnregisterLibrary(RegistrationScope scope);
-
-// The thread slot that holds each host thread's notification-window block.
-// AllocateWindowSlot at load (false on failure), FreeWindowSlot at unload;
-// a thread's block is freed when the thread ends (POSIX) or stays with the
-// thread's life (Win32, where the slot has no destructor).
-bool AllocateWindowSlot();
-void FreeWindowSlot();
-void* GetWindowSlot();
-bool SetWindowSlot(void* block);
 
 // What the registration records: the class as an in-process server of this
 // library with its threading model and ProgIDs, the interface, and the type

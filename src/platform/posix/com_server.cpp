@@ -1,9 +1,7 @@
 // The POSIX home's COM server pieces: the library's constructor and
-// destructor, the window slot as a pthread key, registration records in a
-// per-user file, and dispatch calls through a member table.
-#include <dlfcn.h>
+// destructor, registration records in a per-user file, and dispatch calls
+// through a member table.
 #include <fcntl.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,16 +12,12 @@
 
 #include "platform/com_server.h"
 #include "platform/file_system.h"
+#include "platform/own_module.h"
 #include "platform/threads.h"
 
 namespace lmvod::platform {
 
 namespace {
-
-pthread_key_t g_windowSlot;
-bool g_windowSlotMade = false;
-
-void FreeSlotBlock(void* block) { std::free(block); }
 
 // Runs when the process exits (and when the library is unloaded): a host
 // may exit right after a download's stop report, while the worker still
@@ -57,11 +51,7 @@ std::string RegistrationFilePath() {
     return {};
 }
 
-std::string LibraryPath() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&DllGetClassObject), &info) == 0 || !info.dli_fname) return {};
-    return info.dli_fname;
-}
+std::string LibraryPath() { return OwnModulePath(); }
 
 // The three record sections of the class.
 std::vector<std::string> OwnSections(const ComClassRegistration& what) {
@@ -138,20 +128,6 @@ VARIANT* Argument(DISPPARAMS* params, uint32_t i) { return &params->rgvarg[param
 bool ArgumentIs(DISPPARAMS* params, uint32_t i, VARTYPE type) { return Argument(params, i)->vt == type; }
 
 }  // namespace
-
-bool AllocateWindowSlot() {
-    g_windowSlotMade = pthread_key_create(&g_windowSlot, &FreeSlotBlock) == 0;
-    return g_windowSlotMade;
-}
-
-void FreeWindowSlot() {
-    if (g_windowSlotMade) pthread_key_delete(g_windowSlot);
-    g_windowSlotMade = false;
-}
-
-void* GetWindowSlot() { return g_windowSlotMade ? pthread_getspecific(g_windowSlot) : nullptr; }
-
-bool SetWindowSlot(void* block) { return g_windowSlotMade && pthread_setspecific(g_windowSlot, block) == 0; }
 
 HRESULT RegisterComClass(const ComClassRegistration& what, RegistrationScope) {
     // The records are always the user's own: there is no machine-wide file.

@@ -1,12 +1,11 @@
-// The Win32 home's COM server pieces: DllMain and DllInstall, the window slot
-// as a TLS slot, registration in the registry, and dispatch calls through the
-// type information of the library's own embedded type library.
+// The Win32 home's COM server pieces: DllMain and DllInstall, registration in
+// the registry, and dispatch calls through the type information of the
+// library's own embedded type library.
 #include <windows.h>
 #include <objbase.h>
 #include <oleauto.h>
 #include <olectl.h>
 
-#include <atomic>
 #include <string>
 #include <vector>
 
@@ -18,8 +17,6 @@ extern "C" HRESULT STDAPICALLTYPE DllInstall(BOOL install, PCWSTR commandLine);
 namespace lmvod::platform {
 
 namespace {
-
-std::atomic<DWORD> g_windowSlot{TLS_OUT_OF_INDEXES};
 
 // The module (DLL, or the program the component is linked into) that holds
 // this code and its resources.
@@ -193,29 +190,6 @@ ITypeInfo* DownloadTypeInfo() {
 }
 
 }  // namespace
-
-bool AllocateWindowSlot() {
-    if (g_windowSlot.load() != TLS_OUT_OF_INDEXES) return true;
-    const DWORD slot = TlsAlloc();
-    if (slot == TLS_OUT_OF_INDEXES) return false;
-    DWORD none = TLS_OUT_OF_INDEXES;
-    if (!g_windowSlot.compare_exchange_strong(none, slot)) TlsFree(slot);  // another thread was first
-    return true;
-}
-
-void FreeWindowSlot() {
-    const DWORD slot = g_windowSlot.exchange(TLS_OUT_OF_INDEXES);
-    if (slot != TLS_OUT_OF_INDEXES) TlsFree(slot);
-}
-
-// The slot is made by DllMain; where the component is linked into a program
-// (no DllMain runs), on first use.
-void* GetWindowSlot() {
-    if (!AllocateWindowSlot()) return nullptr;
-    return TlsGetValue(g_windowSlot.load());
-}
-
-bool SetWindowSlot(void* block) { return AllocateWindowSlot() && TlsSetValue(g_windowSlot.load(), block) != 0; }
 
 HRESULT RegisterComClass(const ComClassRegistration& what, RegistrationScope scope) {
     const std::wstring path = ModulePath();
