@@ -120,13 +120,12 @@ std::wstring Widen(const std::string& text) {
     return wide;
 }
 
-// Reads the PEM file at path (a name in the ANSI code page, as the
-// settings give it) into a memory store of its certificates: every
+// Reads the PEM file at path (UTF-8, as every path of this layer) into a memory store of its certificates: every
 // "CERTIFICATE" and "X509 CERTIFICATE" block; other blocks (keys, CRLs) are
 // passed over. All or nothing: a block that does not decode, or a file
 // without a certificate, loads none, and *problem says why.
 CertStore LoadCaFile(const std::string& path, std::string* problem) {
-    const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const HANDLE file = CreateFileW(Widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         *problem = "cannot be opened, error " + std::to_string(GetLastError());
