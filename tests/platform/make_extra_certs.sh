@@ -71,5 +71,25 @@ if [ ! -f chained.pem ]; then
     cat chained.pem inter.pem > chained.chain.pem
     rm -f chained.csr chained.ext
 fi
+# Leaves of the test CA for the name rules (each served for every name):
+#   wildcard     DNS *.wild.test
+#   partial      DNS f*.wild.test (a wildcard inside a label)
+#   cn-only      no subject alternative names; common name localhost
+#   cn-ip-san    common name localhost, and the address 127.0.0.1 only
+signed_by_ca() {  # name common-name subjectAltName-line-or-empty
+    [ -f "$1.pem" ] && return 0
+    newkey "$1"
+    openssl req -new -key "$1.key" -subj "/CN=$2" -out "$1.csr"
+    printf '%s\n' "basicConstraints = critical, CA:FALSE" "keyUsage = critical, digitalSignature" \
+        "extendedKeyUsage = serverAuth" "authorityKeyIdentifier = keyid:always" $3 > "$1.ext"
+    openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -set_serial "$(od -An -N6 -tu8 /dev/urandom | tr -d ' ')" \
+        -days 30 -extfile "$1.ext" -out "$1.pem" 2>/dev/null
+    rm -f "$1.csr" "$1.ext"
+}
+signed_by_ca wildcard wildcard "subjectAltName=DNS:*.wild.test"
+signed_by_ca partial partial "subjectAltName=DNS:f*.wild.test"
+signed_by_ca cn-only localhost ""
+signed_by_ca cn-ip-san localhost "subjectAltName=IP:127.0.0.1"
+
 # A CA file of two certificates: the second root, then the test CA.
 cat other-root.pem ca.pem > two-cas.pem

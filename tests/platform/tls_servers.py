@@ -17,6 +17,9 @@ The program finds in LMVOD_TLS_SERVERS "name=value" pairs separated by ";":
   expired    127.0.0.1, of the test CA, valid only in 2020
   chained    127.0.0.1, signed by an intermediate of a second root
              (other-root.pem), sent with the intermediate
+  wildcard, partial, cn-only, cn-ip-san
+             127.0.0.1, of the test CA, for the name rules (see
+             make_extra_certs.sh)
   silent     plain TCP: accepts and says nothing
   closing    plain TCP: ends the connection after the client's first bytes
 
@@ -146,6 +149,8 @@ def main():
             "expired": (socket.AF_INET, "127.0.0.1", context("expired", "expired")),
             "chained": (socket.AF_INET, "127.0.0.1", context("chained", "chained", "chained.chain.pem")),
         }
+        for name in ("wildcard", "partial", "cn-only", "cn-ip-san"):
+            tls[name] = (socket.AF_INET, "127.0.0.1", context(name, name))
         values = {"dir": args.path_prefix + certs.dir}
         listeners = []
         for name, (family, address, ctx) in tls.items():

@@ -12,10 +12,14 @@
 //     certificate, the certificates the peer sent and those of the CA file;
 //     it must end at a root of the system's store or at one of the CA file's
 //     self-signed certificates;
-//   - a host name is checked by the SSL chain policy with that name
-//     (CertVerifyCertificateChainPolicy, CERT_CHAIN_POLICY_SSL); an IPv4 or
-//     IPv6 literal must be one of the certificate's IP address entries (the
-//     subject's common name does not count for an address);
+//   - a host name must be one of the certificate's DNS names (a wildcard
+//     only as a whole first label), or its common name when it has no DNS
+//     name; an IPv4 or IPv6 literal must be one of its IP address entries
+//     (the common name does not count for an address): the other
+//     platform's rules, checked here because the SSL chain policy differs
+//     from them at the edges;
+//   - the SSL chain policy (CertVerifyCertificateChainPolicy,
+//     CERT_CHAIN_POLICY_SSL) has its say on the rest;
 //   - the reasons are looked at in the order the other platform looks at
 //     them: the chain's trust, the CA and usage extensions, the name, then
 //     signatures and validity dates.
@@ -38,6 +42,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 namespace lmvod::platform {
@@ -201,27 +206,149 @@ bool IsSelfSigned(const CERT_CHAIN_ELEMENT* element) {
     return (element->TrustStatus.dwInfoStatus & CERT_TRUST_IS_SELF_SIGNED) != 0;
 }
 
-// True when the certificate names the address (4 or 16 bytes) in its
-// subject alternative names.
-bool HasIpAddress(const CERT_CONTEXT* certificate, const std::vector<BYTE>& address) {
-    const CERT_INFO* info = certificate->pCertInfo;
-    const CERT_EXTENSION* extension =
-        CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
-    if (extension == nullptr) extension = CertFindExtension(szOID_SUBJECT_ALT_NAME, info->cExtension, info->rgExtension);
-    if (extension == nullptr) return false;
-    CERT_ALT_NAME_INFO* names = nullptr;
-    DWORD size = 0;
-    if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_ALTERNATE_NAME, extension->Value.pbData, extension->Value.cbData,
-                             CRYPT_DECODE_ALLOC_FLAG, nullptr, &names, &size))
-        return false;
-    bool found = false;
-    for (DWORD i = 0; i < names->cAltEntry && !found; ++i) {
-        const CERT_ALT_NAME_ENTRY& entry = names->rgAltEntry[i];
-        found = entry.dwAltNameChoice == CERT_ALT_NAME_IP_ADDRESS && entry.IPAddress.cbData == address.size() &&
-                std::memcmp(entry.IPAddress.pbData, address.data(), address.size()) == 0;
+std::string Narrow(const wchar_t* text, size_t length) {
+    if (length == 0) return {};
+    const int size = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
+    std::string narrow(static_cast<size_t>(std::max(size, 0)), '\0');
+    if (size > 0)
+        WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), narrow.data(), size, nullptr, nullptr);
+    return narrow;
+}
+
+// The names a certificate is for: its subject alternative names of the DNS
+// and IP address kinds, and the common names of its subject.
+struct CertificateNames {
+    std::vector<std::string> dnsNames;
+    std::vector<std::vector<BYTE>> addresses;
+    std::vector<std::string> commonNames;
+};
+
+// One DER element at data[*at]: its tag, and its contents as [*begin,
+// *end); *at moves past it. False when it does not fit in size bytes.
+bool NextElement(const BYTE* data, size_t size, size_t* at, BYTE* tag, size_t* begin, size_t* end) {
+    if (*at + 2 > size) return false;
+    *tag = data[*at];
+    size_t length = data[*at + 1];
+    size_t next = *at + 2;
+    if (length >= 0x80) {
+        const size_t bytes = length & 0x7F;
+        if (bytes == 0 || bytes > 4 || next + bytes > size) return false;
+        length = 0;
+        for (size_t i = 0; i < bytes; ++i) length = (length << 8) | data[next + i];
+        next += bytes;
     }
-    LocalFree(names);
-    return found;
+    if (length > size - next) return false;
+    *begin = next;
+    *end = next + length;
+    *at = *end;
+    return true;
+}
+
+// The DNS names and IP addresses of a subject alternative name extension,
+// read from its DER bytes as they are (so that a name with a zero byte in
+// it stays a name that matches nothing).
+void ReadAltNames(const BYTE* data, size_t size, CertificateNames* names) {
+    size_t at = 0;
+    BYTE tag = 0;
+    size_t begin = 0;
+    size_t end = 0;
+    if (!NextElement(data, size, &at, &tag, &begin, &end) || tag != 0x30) return;  // GeneralNames
+    const size_t last = end;
+    for (at = begin; at < last;) {
+        if (!NextElement(data, last, &at, &tag, &begin, &end)) return;
+        if (tag == 0x82)  // dNSName [2] IA5String
+            names->dnsNames.emplace_back(reinterpret_cast<const char*>(data + begin), end - begin);
+        else if (tag == 0x87)  // iPAddress [7] OCTET STRING
+            names->addresses.emplace_back(data + begin, data + end);
+    }
+}
+
+CertificateNames ReadNames(const CERT_CONTEXT* certificate) {
+    CertificateNames names;
+    const CERT_INFO* info = certificate->pCertInfo;
+    const CERT_EXTENSION* extension = CertFindExtension(szOID_SUBJECT_ALT_NAME2, info->cExtension, info->rgExtension);
+    if (extension == nullptr) extension = CertFindExtension(szOID_SUBJECT_ALT_NAME, info->cExtension, info->rgExtension);
+    if (extension != nullptr) ReadAltNames(extension->Value.pbData, extension->Value.cbData, &names);
+    DWORD size = 0;
+    CERT_NAME_INFO* subject = nullptr;
+    if (CryptDecodeObjectEx(X509_ASN_ENCODING, X509_UNICODE_NAME, info->Subject.pbData, info->Subject.cbData,
+                            CRYPT_DECODE_ALLOC_FLAG, nullptr, &subject, &size)) {
+        for (DWORD i = 0; i < subject->cRDN; ++i) {
+            for (DWORD j = 0; j < subject->rgRDN[i].cRDNAttr; ++j) {
+                const CERT_RDN_ATTR& attribute = subject->rgRDN[i].rgRDNAttr[j];
+                if (attribute.pszObjId == nullptr || std::strcmp(attribute.pszObjId, szOID_COMMON_NAME) != 0) continue;
+                // The value's length may count its terminating zero (Wine's
+                // does); a zero inside stays, and the name matches nothing.
+                const auto* text = reinterpret_cast<const wchar_t*>(attribute.Value.pbData);
+                size_t length = attribute.Value.cbData / sizeof(wchar_t);
+                if (length > 0 && text[length - 1] == L'\0') --length;
+                names.commonNames.push_back(Narrow(text, length));
+            }
+        }
+        LocalFree(subject);
+    }
+    return names;
+}
+
+char Lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameText(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return Lower(x) == Lower(y);
+           });
+}
+
+bool IsLabelCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+}
+
+// True for a pattern "*.<label>.<label>[...]": the star the whole first
+// label, at least two labels after it, each of letters, digits and inner
+// hyphens. Any other star is no wildcard (a star inside a label, several
+// stars, a star for a label near the top).
+bool IsWildcardPattern(std::string_view pattern) {
+    if (pattern.size() < 2 || pattern[0] != '*' || pattern[1] != '.') return false;
+    int labels = 0;
+    std::string_view rest = pattern.substr(2);
+    while (true) {
+        const size_t dot = rest.find('.');
+        const std::string_view label = rest.substr(0, dot);
+        if (label.empty() || label.front() == '-' || label.back() == '-' ||
+            !std::all_of(label.begin(), label.end(), IsLabelCharacter))
+            return false;
+        ++labels;
+        if (dot == std::string_view::npos) break;
+        rest = rest.substr(dot + 1);
+    }
+    return labels >= 2;
+}
+
+// The host name rule of the other platform (with wildcards only as a whole
+// first label): a name is equal to the pattern, letter case aside, or the
+// pattern is a wildcard and the name is one label of letters, digits and
+// hyphens followed by the pattern's rest.
+bool NameMatches(std::string_view pattern, std::string_view host) {
+    if (!IsWildcardPattern(pattern)) return SameText(pattern, host);
+    const std::string_view suffix = pattern.substr(1);  // ".wild.test"
+    if (host.size() <= suffix.size()) return false;
+    const std::string_view label = host.substr(0, host.size() - suffix.size());
+    return SameText(suffix, host.substr(label.size())) && std::all_of(label.begin(), label.end(), IsLabelCharacter);
+}
+
+// Whether the certificate is for the host name: one of its DNS names, or,
+// when it has none, one of its common names.
+bool IsForHostName(const CertificateNames& names, const std::string& host) {
+    const std::vector<std::string>& candidates = names.dnsNames.empty() ? names.commonNames : names.dnsNames;
+    return std::any_of(candidates.begin(), candidates.end(),
+                       [&host](const std::string& pattern) { return NameMatches(pattern, host); });
+}
+
+// Whether the certificate is for the address: one of its IP address entries
+// (the common name never counts for an address).
+bool IsForAddress(const CertificateNames& names, const std::vector<BYTE>& address) {
+    return std::find(names.addresses.begin(), names.addresses.end(), address) != names.addresses.end();
 }
 
 // What a refused certificate is called, in the other platform's words, and
@@ -290,36 +417,35 @@ Refusal JudgeCertificate(const CERT_CONTEXT* peer, const std::string& serverName
     if ((errors & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) != 0)
         return Refuse(kTlsErrorUntrusted, "unsuitable certificate purpose", TLS1_ALERT_UNSUPPORTED_CERT);
 
-    // 3. The name. An address is looked for among the IP address entries;
-    // a host name is the SSL policy's to check (DNS names, wildcards, the
-    // common name when there are none), with the chain's other faults,
-    // judged here, set aside.
-    if (!address.empty()) {
-        if (!HasIpAddress(peer, address)) return Refuse(kTlsErrorWrongName, "IP address mismatch", TLS1_ALERT_BAD_CERTIFICATE);
-    } else {
-        std::wstring name = Widen(serverName);
-        SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
-        ssl.cbSize = sizeof ssl;
-        ssl.dwAuthType = AUTHTYPE_SERVER;
-        ssl.fdwChecks = kIgnoreUnknownCa | kIgnoreDateInvalid | kIgnoreWrongUsage | kIgnoreRevocation;
-        ssl.pwszServerName = name.data();
-        CERT_CHAIN_POLICY_PARA policyPara{};
-        policyPara.cbSize = sizeof policyPara;
-        policyPara.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_NOT_TIME_VALID_FLAGS | CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG |
-                             CERT_CHAIN_POLICY_IGNORE_WRONG_USAGE_FLAG;
-        policyPara.pvExtraPolicyPara = &ssl;
-        CERT_CHAIN_POLICY_STATUS policy{};
-        policy.cbSize = sizeof policy;
-        if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policyPara, &policy))
-            return Refuse(kTlsErrorUntrusted, "no policy check: " + StatusText(static_cast<SECURITY_STATUS>(GetLastError())),
-                          TLS1_ALERT_INTERNAL_ERROR);
-        if (policy.dwError == static_cast<DWORD>(CERT_E_CN_NO_MATCH))
-            return Refuse(kTlsErrorWrongName, "hostname mismatch", TLS1_ALERT_BAD_CERTIFICATE);
-        if (policy.dwError != 0 && (errors & (CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_NOT_TIME_VALID)) == 0)
-            return Refuse(kTlsErrorUntrusted,
-                          "certificate verify failed: " + StatusText(static_cast<SECURITY_STATUS>(policy.dwError)),
-                          TLS1_ALERT_BAD_CERTIFICATE);
-    }
+    // 3. The name, by the other platform's rules rather than the SSL
+    // policy's, which differ at the edges (the policy does not fall back to
+    // the common name beside an address-only alternative name, and a
+    // system may allow a star inside a label).
+    const CertificateNames names = ReadNames(peer);
+    if (!address.empty() ? !IsForAddress(names, address) : !IsForHostName(names, serverName))
+        return Refuse(kTlsErrorWrongName, !address.empty() ? "IP address mismatch" : "hostname mismatch",
+                      TLS1_ALERT_BAD_CERTIFICATE);
+
+    // The system's SSL policy for anything else it holds against the chain
+    // (without the name, and with the faults judged here set aside).
+    SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
+    ssl.cbSize = sizeof ssl;
+    ssl.dwAuthType = AUTHTYPE_SERVER;
+    ssl.fdwChecks = kIgnoreUnknownCa | kIgnoreDateInvalid | kIgnoreWrongUsage | kIgnoreRevocation;
+    CERT_CHAIN_POLICY_PARA policyPara{};
+    policyPara.cbSize = sizeof policyPara;
+    policyPara.dwFlags = CERT_CHAIN_POLICY_IGNORE_ALL_NOT_TIME_VALID_FLAGS | CERT_CHAIN_POLICY_ALLOW_UNKNOWN_CA_FLAG |
+                         CERT_CHAIN_POLICY_IGNORE_WRONG_USAGE_FLAG;
+    policyPara.pvExtraPolicyPara = &ssl;
+    CERT_CHAIN_POLICY_STATUS policy{};
+    policy.cbSize = sizeof policy;
+    if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain.get(), &policyPara, &policy))
+        return Refuse(kTlsErrorUntrusted, "no policy check: " + StatusText(static_cast<SECURITY_STATUS>(GetLastError())),
+                      TLS1_ALERT_INTERNAL_ERROR);
+    if (policy.dwError != 0 && (errors & (CERT_TRUST_IS_NOT_SIGNATURE_VALID | CERT_TRUST_IS_NOT_TIME_VALID)) == 0)
+        return Refuse(kTlsErrorUntrusted,
+                      "certificate verify failed: " + StatusText(static_cast<SECURITY_STATUS>(policy.dwError)),
+                      TLS1_ALERT_BAD_CERTIFICATE);
 
     // 4. Signatures, then dates.
     if ((errors & CERT_TRUST_IS_NOT_SIGNATURE_VALID) != 0)
