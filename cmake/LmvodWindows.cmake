@@ -4,6 +4,10 @@
 
 find_package(Threads REQUIRED)
 
+# The C99 printf family of MinGW-w64 (%zu, %lld, %hhu as on the other home),
+# so that log lines and texts come out byte for byte the same.
+add_compile_definitions(__USE_MINGW_ANSI_STDIO=1 NOMINMAX)
+
 # System libraries of the Win32 home: Winsock 2, windows and messages, COM
 # and automation, the registry, and the system's TLS for https.
 set(LMVOD_SYSTEM_LIBS
@@ -81,7 +85,9 @@ function(lmvod_windows_gtest)
 endfunction()
 
 function(lmvod_windows_subdirectories)
-  add_subdirectory(tools/merge)
+  # lmvod-merge joins segment files with POSIX file calls (sparse reads,
+  # signals) still to be carried to the platform layer.
+  # add_subdirectory(tools/merge)
   if(LMVOD_TESTS)
     enable_testing()
     # GoogleTest, cross-built from the build machine's sources.

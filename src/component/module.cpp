@@ -1,8 +1,6 @@
 // The library's entry points: load and unload actions, the class object of
 // the download object, the unload question and the per-user registration.
-#include <dlfcn.h>
 #include <fcntl.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +15,7 @@
 #include "lmvod/lmvod_download.h"
 #include "log/debug_log.h"
 #include "platform/file_system.h"
+#include "platform/own_module.h"
 #include "platform/threads.h"
 
 namespace lmvod {
@@ -24,8 +23,7 @@ namespace lmvod {
 namespace {
 
 std::atomic<int32_t> g_lockCount{0};
-pthread_key_t g_windowSlot;
-bool g_windowSlotMade = false;
+uint32_t g_windowSlot = platform::kNoThreadSlot;
 
 void FreeSlotBlock(void* block) { std::free(block); }
 
@@ -37,14 +35,14 @@ void WaitForWorkersAtExit() { platform::WaitForRunningThreads(3000); }
 
 __attribute__((constructor)) void LoadModule() {
     WriteDebugLog("DllMain TlsAlloc");
-    g_windowSlotMade = pthread_key_create(&g_windowSlot, &FreeSlotBlock) == 0;
+    g_windowSlot = platform::AllocThreadSlot(&FreeSlotBlock);
     std::atexit(&WaitForWorkersAtExit);
 }
 
 __attribute__((destructor)) void UnloadModule() {
     WriteDebugLog("DllMain TlsFree");
-    if (g_windowSlotMade) pthread_key_delete(g_windowSlot);
-    g_windowSlotMade = false;
+    platform::FreeThreadSlot(g_windowSlot);
+    g_windowSlot = platform::kNoThreadSlot;
 }
 
 // The class object of CLmDownload. It lives in static storage: its
@@ -105,11 +103,7 @@ std::string GuidText(const GUID& g) {
     return text;
 }
 
-std::string LibraryPath() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&DllGetClassObject), &info) == 0 || !info.dli_fname) return {};
-    return info.dli_fname;
-}
+std::string LibraryPath() { return platform::OwnModulePath(); }
 
 // The three record sections of this component.
 std::vector<std::string> OwnSections() {
@@ -165,11 +159,9 @@ void ModuleLock() { ++g_lockCount; }
 void ModuleUnlock() { --g_lockCount; }
 int32_t ModuleLockCount() { return g_lockCount.load(); }
 
-void* GetWindowSlotBlock() { return g_windowSlotMade ? pthread_getspecific(g_windowSlot) : nullptr; }
+void* GetWindowSlotBlock() { return platform::GetThreadSlotValue(g_windowSlot); }
 
-bool SetWindowSlotBlock(void* block) {
-    return g_windowSlotMade && pthread_setspecific(g_windowSlot, block) == 0;
-}
+bool SetWindowSlotBlock(void* block) { return platform::SetThreadSlotValue(g_windowSlot, block); }
 
 std::string RegistrationFilePath() {
     const char* config = std::getenv("XDG_CONFIG_HOME");

@@ -1,8 +1,6 @@
 #include "storage/save_path_lock.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -62,15 +60,16 @@ CLmSavePathLock::Result CLmSavePathLock::Lock(const std::string& recordPath) {
                 WriteDebugLog("CLmSavePathLock::Lock %s open errorcode:%d", recordPath.c_str(), errno);
             return kRefused;
         }
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
+        uint64_t device = 0;
+        uint64_t inode = 0;
+        if (!platform::GetFileIdentity(fd, &device, &inode)) {
             m_nLastError = errno;
             m_nLastRefusal = 0;
             WriteDebugLog("CLmSavePathLock::Lock %s stat errorcode:%d", recordPath.c_str(), errno);
             platform::CloseFileDescriptor(fd);
             return kRefused;
         }
-        const auto key = std::make_pair(static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino));
+        const auto key = std::make_pair(device, inode);
 
         Registry& registry = GetRegistry();
         std::lock_guard<std::mutex> lock(registry.mutex);
@@ -88,11 +87,8 @@ CLmSavePathLock::Result CLmSavePathLock::Lock(const std::string& recordPath) {
             m_inode = key.second;
             return kLocked;
         }
-        struct flock range {};
-        range.l_type = F_WRLCK;
-        range.l_whence = SEEK_SET;  // start 0, length 0: the whole file
-        if (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
-            if (errno == EAGAIN || errno == EACCES) {
+        if (const int locked = platform::LockWholeFile(fd); locked != 0) {
+            if (locked > 0) {
                 platform::CloseFileDescriptor(fd);
                 return kInUse;
             }

@@ -1,7 +1,5 @@
 #include "transfer/rate_limit.h"
 
-#include <poll.h>
-
 #include <string>
 
 #include "log/debug_log.h"
@@ -32,11 +30,7 @@ void CLmRateLimit::Pace(int64_t n, platform::SOCKET s) {
                                    static_cast<double>(m_nBytes) * 1e6 / static_cast<double>(m_nRate)));
     for (Clock::time_point t = now; t < due; t = Clock::now()) {
         const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - t).count() + 1;
-        // No events asked: poll wakes only on a hang-up or an error, which is
-        // what an abort's shutdown gives; a peer's normal end of stream does
-        // not end the wait.
-        pollfd fd{s, 0, 0};
-        if (::poll(&fd, 1, static_cast<int>(wait > 1000 ? 1000 : wait)) > 0) return;
+        if (platform::WaitForSocketAbort(s, static_cast<int>(wait > 1000 ? 1000 : wait))) return;
     }
 }
 
