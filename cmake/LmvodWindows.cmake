@@ -85,9 +85,9 @@ function(lmvod_windows_gtest)
 endfunction()
 
 function(lmvod_windows_subdirectories)
-  # lmvod-merge joins segment files with POSIX file calls (sparse reads,
-  # signals) still to be carried to the platform layer.
-  # add_subdirectory(tools/merge)
+  # The command-line host (it loads lmvoddownload.dll beside it, or the
+  # registered class).
+  add_subdirectory(tools/download)
   if(LMVOD_TESTS)
     enable_testing()
     # GoogleTest, cross-built from the build machine's sources.

@@ -1,7 +1,5 @@
 #include "options.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -11,6 +9,7 @@
 #include <set>
 
 #include "component.h"
+#include "host_system.h"
 #include "log/shown_text.h"
 #include "transfer/rate_text.h"
 
@@ -99,7 +98,7 @@ std::string ReadInputFile(const std::string& path, std::vector<DownloadItem>& ou
     std::ifstream file;
     std::istream* in = &std::cin;
     if (path != "-") {
-        file.open(path);
+        host::OpenForReading(file, path);
         if (!file) return "cannot read the input file " + path + ": " + std::strerror(errno);
         in = &file;
     }
@@ -213,10 +212,10 @@ bool HasParentStep(const std::string& path) {
 }
 
 // What a file that is not a regular file is, in words.
-std::string NotRegularKind(mode_t mode) {
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISFIFO(mode)) return "a pipe";
-    if (S_ISSOCK(mode)) return "a socket";
+std::string NotRegularKind(host::PathKind kind) {
+    if (kind == host::PathKind::kDevice) return "a device";
+    if (kind == host::PathKind::kPipe) return "a pipe";
+    if (kind == host::PathKind::kSocket) return "a socket";
     return "not a regular file";
 }
 
@@ -246,11 +245,10 @@ std::string DefaultSaveName(const std::string& link) {
     return FileNameOf(rest.substr(slash));
 }
 
-std::string ParseOptions(int argc, char** argv, Options& o) {
+std::string ParseOptions(std::vector<std::string> args, Options& o) {
     std::vector<std::string> outputs, playInfos, inputFiles;
     DownloadItem* lastLink = nullptr;
     bool optionsEnd = false;
-    std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
         // Short options without a value may be combined, as getopt takes
         // them: "-qc" is "-q -c", and "-qo FILE" is "-q -o FILE".
@@ -405,12 +403,12 @@ std::string ResolveSavePaths(Options& o) {
         }
         if (!o.directory.empty() && path[0] != '/')
             path = o.directory + (o.directory.back() == '/' ? "" : "/") + path;
-        struct stat st{};
-        if (path.back() == '/' || (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        const host::PathKind kind = host::TargetKindOf(path);
+        if (path.back() == '/' || kind == host::PathKind::kFolder)
             return where + "the save path " + Printable(path) +
                    " is a folder; give a file name (-C DIR saves into a folder)";
-        if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            return where + "the save path " + Printable(path) + " is " + NotRegularKind(st.st_mode) +
+        if (kind != host::PathKind::kNone && kind != host::PathKind::kRegular)
+            return where + "the save path " + Printable(path) + " is " + NotRegularKind(kind) +
                    ", not a regular file: the download component needs a regular file it can seek in (it "
                    "writes SAVE_PATH.lmd and moves it onto SAVE_PATH when done)";
         if (!IsValidUtf8(path))
