@@ -308,6 +308,28 @@ std::map<std::string, std::string> ReadPlayFile(const std::string& path) {
 
 bool FileExists(const std::string& path) { return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+// The size of a file, -1 when there is none.
+int64_t FileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return -1;
+    return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
+// The names and sizes of the files in a folder, for a failure's message.
+std::string Listing(const std::string& folder) {
+    std::string text;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(Wide(folder + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return "(no folder)";
+    do {
+        if (found.cFileName[0] == L'.') continue;
+        const uint64_t size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+        text += " " + Narrow(found.cFileName, wcslen(found.cFileName)) + " (" + std::to_string(size) + ")";
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return text;
+}
+
 struct Options {
     std::wstring dll;
     int ruvo = 0, control = 0;
@@ -419,7 +441,9 @@ void CheckDownload(lmvod::ILmDownload* object, const Options& o) {
     if (const Event* stop = callBack.LastStop())
         CHECK(stop->code == -1 && stop->text == "Abort", "suspension stopped with %d \"%s\"", stop->code, stop->text.c_str());
     CHECK(FileExists(save + ".lmd") && FileExists(save + ".lmd.cfg"), "the partial file and its resume record stay");
-    CHECK(!FileExists(save), "no finished file yet");
+    // The save path is kept (made empty at the start) until the finished data
+    // is moved onto it.
+    CHECK(FileSize(save) <= 0, "no finished file yet:%s", Listing(o.dir).c_str());
 
     // 2. Resume at full speed: it continues from the resume record.
     setRate(false);
@@ -466,7 +490,9 @@ void CheckDownload(lmvod::ILmDownload* object, const Options& o) {
     callBack.CheckEvents("aborted");
     if (const Event* stop = callBack.LastStop())
         CHECK(stop->code == -1 && stop->text == "Abort", "abort stopped with %d \"%s\"", stop->code, stop->text.c_str());
-    CHECK(!FileExists(second), "an aborted download left a finished file");
+    CHECK(FileSize(second) <= 0 && FileExists(second + ".lmd") && FileExists(second + ".lmd.cfg"),
+          "an aborted download keeps its partial file and resume record, and no data at its save path:%s",
+          Listing(o.dir).c_str());
     setRate(false);
     CHECK(PumpUntil([&] { return callBack.References() == 1; }, 15000), "references %lu", callBack.References());
     callBack.onEvent = nullptr;
