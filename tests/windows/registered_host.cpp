@@ -336,6 +336,73 @@ struct Options {
     std::string title, play, dir;
 };
 
+// --- Class object, aggregation, unloading ------------------------------------------
+
+// An outer object that aggregates the download object: it answers IUnknown
+// itself and hands ILmDownload out of the inner object.
+class Outer final : public IUnknown {
+public:
+    HRESULT QueryInterface(const GUID& iid, void** object) override {
+        if (!object) return E_POINTER;
+        if (iid == IID_IUnknown) {
+            *object = static_cast<IUnknown*>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (iid == lmvod::IID_ILmDownload && inner) return inner->QueryInterface(iid, object);
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    IUnknown* inner = nullptr;
+    ULONG refs = 1;
+};
+
+void CheckClassObject(const std::wstring& dll) {
+    IClassFactory* factory = nullptr;
+    HRESULT hr = CoGetClassObject(lmvod::CLSID_LmDownload, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                  reinterpret_cast<void**>(&factory));
+    CHECK(hr == S_OK && factory, "CoGetClassObject: %08lx", static_cast<unsigned long>(hr));
+    if (!factory) return;
+    using CanUnloadNow = HRESULT(__stdcall*)();
+    HMODULE module = GetModuleHandleW(dll.c_str());
+    CHECK(module != nullptr, "the registered library is the one loaded");
+    auto canUnload = module ? reinterpret_cast<CanUnloadNow>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")))
+                            : nullptr;
+    if (canUnload) CHECK(canUnload() == S_FALSE, "DllCanUnloadNow while the class object is held");
+
+    Outer outer;
+    void* object = nullptr;
+    CHECK(factory->CreateInstance(&outer, lmvod::IID_ILmDownload, &object) == CLASS_E_NOAGGREGATION && !object,
+          "an aggregating outer object may only ask for IUnknown");
+    hr = factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner));
+    CHECK(hr == S_OK && outer.inner, "aggregated creation: %08lx", static_cast<unsigned long>(hr));
+    if (outer.inner) {
+        lmvod::ILmDownload* download = nullptr;
+        CHECK(outer.QueryInterface(lmvod::IID_ILmDownload, reinterpret_cast<void**>(&download)) == S_OK && download,
+              "the outer object hands out the inner ILmDownload");
+        if (download) {
+            // The inner object's ILmDownload delegates its IUnknown to the outer.
+            IUnknown* unknown = nullptr;
+            download->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown));
+            CHECK(unknown == static_cast<IUnknown*>(&outer), "ILmDownload's IUnknown is the outer object");
+            if (unknown) unknown->Release();
+            CHECK(outer.refs == 2, "the inner object's references are the outer's: %lu", outer.refs);
+            download->Release();
+        }
+        outer.inner->Release();
+        outer.inner = nullptr;
+    }
+    factory->Release();
+    if (canUnload) {
+        // A worker that ended its download may still be dropping its
+        // reference on its object.
+        PumpUntil([&] { return canUnload() == S_OK; }, 10000);
+        CHECK(canUnload() == S_OK, "DllCanUnloadNow once nothing is held");
+    }
+}
+
 // --- Dispatch by name -------------------------------------------------------------
 
 DISPID IdOf(IDispatch* dispatch, const wchar_t* name) {
@@ -553,6 +620,7 @@ int wmain(int argc, wchar_t** argv) {
         if (o.ruvo != 0) CheckDownload(object, o);
         object->Release();
         object = nullptr;
+        CheckClassObject(o.dll);
     }
     CoFreeUnusedLibraries();
 
