@@ -308,11 +308,100 @@ std::map<std::string, std::string> ReadPlayFile(const std::string& path) {
 
 bool FileExists(const std::string& path) { return GetFileAttributesW(Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
+// The size of a file, -1 when there is none.
+int64_t FileSize(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(Wide(path).c_str(), GetFileExInfoStandard, &data)) return -1;
+    return static_cast<int64_t>((static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
+// The names and sizes of the files in a folder, for a failure's message.
+std::string Listing(const std::string& folder) {
+    std::string text;
+    WIN32_FIND_DATAW found;
+    HANDLE search = FindFirstFileW(Wide(folder + "\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return "(no folder)";
+    do {
+        if (found.cFileName[0] == L'.') continue;
+        const uint64_t size = (static_cast<uint64_t>(found.nFileSizeHigh) << 32) | found.nFileSizeLow;
+        text += " " + Narrow(found.cFileName, wcslen(found.cFileName)) + " (" + std::to_string(size) + ")";
+    } while (FindNextFileW(search, &found));
+    FindClose(search);
+    return text;
+}
+
 struct Options {
     std::wstring dll;
     int ruvo = 0, control = 0;
     std::string title, play, dir;
 };
+
+// --- Class object, aggregation, unloading ------------------------------------------
+
+// An outer object that aggregates the download object: it answers IUnknown
+// itself and hands ILmDownload out of the inner object.
+class Outer final : public IUnknown {
+public:
+    HRESULT QueryInterface(const GUID& iid, void** object) override {
+        if (!object) return E_POINTER;
+        if (iid == IID_IUnknown) {
+            *object = static_cast<IUnknown*>(this);
+            AddRef();
+            return S_OK;
+        }
+        if (iid == lmvod::IID_ILmDownload && inner) return inner->QueryInterface(iid, object);
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ++refs; }
+    ULONG Release() override { return --refs; }
+    IUnknown* inner = nullptr;
+    ULONG refs = 1;
+};
+
+void CheckClassObject(const std::wstring& dll) {
+    IClassFactory* factory = nullptr;
+    HRESULT hr = CoGetClassObject(lmvod::CLSID_LmDownload, CLSCTX_INPROC_SERVER, nullptr, IID_IClassFactory,
+                                  reinterpret_cast<void**>(&factory));
+    CHECK(hr == S_OK && factory, "CoGetClassObject: %08lx", static_cast<unsigned long>(hr));
+    if (!factory) return;
+    using CanUnloadNow = HRESULT(__stdcall*)();
+    HMODULE module = GetModuleHandleW(dll.c_str());
+    CHECK(module != nullptr, "the registered library is the one loaded");
+    auto canUnload = module ? reinterpret_cast<CanUnloadNow>(reinterpret_cast<void*>(GetProcAddress(module, "DllCanUnloadNow")))
+                            : nullptr;
+    if (canUnload) CHECK(canUnload() == S_FALSE, "DllCanUnloadNow while the class object is held");
+
+    Outer outer;
+    void* object = nullptr;
+    CHECK(factory->CreateInstance(&outer, lmvod::IID_ILmDownload, &object) == CLASS_E_NOAGGREGATION && !object,
+          "an aggregating outer object may only ask for IUnknown");
+    hr = factory->CreateInstance(&outer, IID_IUnknown, reinterpret_cast<void**>(&outer.inner));
+    CHECK(hr == S_OK && outer.inner, "aggregated creation: %08lx", static_cast<unsigned long>(hr));
+    if (outer.inner) {
+        lmvod::ILmDownload* download = nullptr;
+        CHECK(outer.QueryInterface(lmvod::IID_ILmDownload, reinterpret_cast<void**>(&download)) == S_OK && download,
+              "the outer object hands out the inner ILmDownload");
+        if (download) {
+            // The inner object's ILmDownload delegates its IUnknown to the outer.
+            IUnknown* unknown = nullptr;
+            download->QueryInterface(IID_IUnknown, reinterpret_cast<void**>(&unknown));
+            CHECK(unknown == static_cast<IUnknown*>(&outer), "ILmDownload's IUnknown is the outer object");
+            if (unknown) unknown->Release();
+            CHECK(outer.refs == 2, "the inner object's references are the outer's: %lu", outer.refs);
+            download->Release();
+        }
+        outer.inner->Release();
+        outer.inner = nullptr;
+    }
+    factory->Release();
+    if (canUnload) {
+        // A worker that ended its download may still be dropping its
+        // reference on its object.
+        PumpUntil([&] { return canUnload() == S_OK; }, 10000);
+        CHECK(canUnload() == S_OK, "DllCanUnloadNow once nothing is held");
+    }
+}
 
 // --- Dispatch by name -------------------------------------------------------------
 
@@ -419,7 +508,9 @@ void CheckDownload(lmvod::ILmDownload* object, const Options& o) {
     if (const Event* stop = callBack.LastStop())
         CHECK(stop->code == -1 && stop->text == "Abort", "suspension stopped with %d \"%s\"", stop->code, stop->text.c_str());
     CHECK(FileExists(save + ".lmd") && FileExists(save + ".lmd.cfg"), "the partial file and its resume record stay");
-    CHECK(!FileExists(save), "no finished file yet");
+    // The save path is kept (made empty at the start) until the finished data
+    // is moved onto it.
+    CHECK(FileSize(save) <= 0, "no finished file yet:%s", Listing(o.dir).c_str());
 
     // 2. Resume at full speed: it continues from the resume record.
     setRate(false);
@@ -466,7 +557,9 @@ void CheckDownload(lmvod::ILmDownload* object, const Options& o) {
     callBack.CheckEvents("aborted");
     if (const Event* stop = callBack.LastStop())
         CHECK(stop->code == -1 && stop->text == "Abort", "abort stopped with %d \"%s\"", stop->code, stop->text.c_str());
-    CHECK(!FileExists(second), "an aborted download left a finished file");
+    CHECK(FileSize(second) <= 0 && FileExists(second + ".lmd") && FileExists(second + ".lmd.cfg"),
+          "an aborted download keeps its partial file and resume record, and no data at its save path:%s",
+          Listing(o.dir).c_str());
     setRate(false);
     CHECK(PumpUntil([&] { return callBack.References() == 1; }, 15000), "references %lu", callBack.References());
     callBack.onEvent = nullptr;
@@ -527,6 +620,7 @@ int wmain(int argc, wchar_t** argv) {
         if (o.ruvo != 0) CheckDownload(object, o);
         object->Release();
         object = nullptr;
+        CheckClassObject(o.dll);
     }
     CoFreeUnusedLibraries();
 
