@@ -273,8 +273,13 @@ int CleanupSocketLibrary() {
     return ::WSACleanup() == 0 ? 0 : ::WSAGetLastError();
 }
 
+// Sockets are made overlapped-capable: the receive time-out (SO_RCVTIMEO)
+// works only on such sockets (a blocking receive on another ignores it, under
+// Wine as the system's documentation says of Windows).
+constexpr DWORD kSocketFlags = WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT;
+
 SOCKET CreateTcpSocket(int family) {
-    const ::SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    const ::SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, kSocketFlags);
     if (s == kNoNativeSocket) {
         SetFromSystem();
         return kInvalidSocket;
@@ -287,7 +292,7 @@ SOCKET CreateTcpSocket(int family) {
 int CreateSocketPair(SOCKET pair[2]) {
     // Windows has no socketpair: a listener on 127.0.0.1 accepts the one
     // connection of the pair and is closed again.
-    const ::SOCKET listener = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    const ::SOCKET listener = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, kSocketFlags);
     if (listener == kNoNativeSocket) {
         SetFromSystem();
         return -1;
@@ -300,7 +305,7 @@ int CreateSocketPair(SOCKET pair[2]) {
     ::SOCKET server = kNoNativeSocket;
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 && ::listen(listener, 1) == 0) {
-        client = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+        client = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, kSocketFlags);
         if (client != kNoNativeSocket &&
             ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
             server = ::accept(listener, nullptr, nullptr);
@@ -381,7 +386,8 @@ int RecvSocket(SOCKET s, void* buffer, int length) {
     }
     const int n = ::recv(Native(s), static_cast<char*>(buffer), length, 0);
     const int error = n == SOCKET_ERROR ? ::WSAGetLastError() : 0;
-    if (n > 0) return n;
+    // A receive that returns after an abort fails, even with bytes (the
+    // peer's answer to the abort's shutdown can overtake the wake-up).
     switch (StateOf(s)) {
         case SocketState::kAborted:
             t_lastSocketError = kSocketErrorInterrupted;
@@ -392,7 +398,7 @@ int RecvSocket(SOCKET s, void* buffer, int length) {
         case SocketState::kLive:
             break;
     }
-    if (n == 0) return 0;
+    if (n >= 0) return n;
     t_lastSocketError = error == WSAEWOULDBLOCK ? kSocketErrorTimedOut : error;
     return -1;
 }
