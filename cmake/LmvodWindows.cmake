@@ -51,10 +51,10 @@ function(lmvod_windows_library target)
 endfunction()
 
 # lmvod_windows_test(NAME name COMMAND program args... [LABELS ...] [TIMEOUT s]
-#                    [FIXTURES ...])
+#                    [FIXTURES ...] [ENVIRONMENT VAR=value ...])
 # One test of the Windows build. Every one needs the run's Wine prefix.
 function(lmvod_windows_test)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "COMMAND;LABELS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "COMMAND;LABELS;FIXTURES;ENVIRONMENT" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
@@ -62,18 +62,19 @@ function(lmvod_windows_test)
   set_tests_properties(${T_NAME} PROPERTIES
     TIMEOUT ${T_TIMEOUT}
     FIXTURES_REQUIRED "wine_prefix;${T_FIXTURES}"
-    ENVIRONMENT "LMVOD_WINE_PREFIX=${LMVOD_WINE_PREFIX};LMVOD_SOURCE_DIR=${PROJECT_SOURCE_DIR};LMVOD_BINARY_DIR=${PROJECT_BINARY_DIR}")
+    ENVIRONMENT "LMVOD_WINE_PREFIX=${LMVOD_WINE_PREFIX};LMVOD_SOURCE_DIR=${PROJECT_SOURCE_DIR};LMVOD_BINARY_DIR=${PROJECT_BINARY_DIR};${T_ENVIRONMENT}")
   if(T_LABELS)
     set_tests_properties(${T_NAME} PROPERTIES LABELS "${T_LABELS}")
   endif()
 endfunction()
 
-# lmvod_windows_gtest(NAME name SOURCES a.cpp ... [LIBS ...] [FIXTURES ...])
+# lmvod_windows_gtest(NAME name SOURCES a.cpp ... [LIBS ...] [FIXTURES ...]
+#                     [ENVIRONMENT ...])
 # A GoogleTest program of the Windows build, linked with the internal
 # library, run under Wine as one test (one Wine start per program, not per
 # case).
 function(lmvod_windows_gtest)
-  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;FIXTURES;ENVIRONMENT" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(${T_NAME} PRIVATE lmvod_core GTest::gtest GTest::gmock GTest::gtest_main ${T_LIBS})
@@ -81,7 +82,7 @@ function(lmvod_windows_gtest)
   target_compile_definitions(${T_NAME} PRIVATE
     LMVOD_SOURCE_DIR="${PROJECT_SOURCE_DIR}" LMVOD_BINARY_DIR="${PROJECT_BINARY_DIR}")
   lmvod_windows_test(NAME ${T_NAME} COMMAND ${T_NAME} TIMEOUT "${T_TIMEOUT}"
-    FIXTURES "${T_FIXTURES}")
+    FIXTURES "${T_FIXTURES}" ENVIRONMENT "${T_ENVIRONMENT}")
 endfunction()
 
 function(lmvod_windows_subdirectories)
@@ -89,7 +90,6 @@ function(lmvod_windows_subdirectories)
   # signals) still to be carried to the platform layer.
   # add_subdirectory(tools/merge)
   if(LMVOD_TESTS)
-    enable_testing()
     # GoogleTest, cross-built from the build machine's sources.
     set(_gtest_src /usr/src/googletest)
     if(NOT EXISTS ${_gtest_src}/CMakeLists.txt)

@@ -26,7 +26,7 @@ case "${1:-}" in
     "$wineserver" -w
     # A server that lives for the whole run (it ends on its own after the
     # run's cleanup or when left alone).
-    "$wineserver" -p60
+    "$wineserver" -p60 </dev/null >/dev/null 2>&1
     echo "Wine prefix made in $(( $(date +%s) - start )) s: $WINEPREFIX"
     ;;
   cleanup)

@@ -4,9 +4,10 @@
 #
 # The Wine prefix is the test run's own (LMVOD_WINE_PREFIX, made by
 # scripts/wine-prefix.sh as the wine_prefix fixture), Wine's own messages are
-# off, and the program runs under a virtual X display (xvfb-run -a) when no
-# display is there: without one, Wine makes message-only windows but no
-# top-level window, and the peer window is a top-level one.
+# off, and with LMVOD_WINE_XVFB=1 the program runs under a virtual X display
+# (xvfb-run -a) when no display is there: without one, Wine makes
+# message-only windows but no top-level window, and the peer window is a
+# top-level one.
 #
 # Usage: wine-run.sh program.exe [arguments...]
 set -eu
@@ -19,7 +20,7 @@ wine=${LMVOD_WINE:-}
 if [ -z "$wine" ]; then
   if [ -x /usr/lib/wine/wine64 ]; then wine=/usr/lib/wine/wine64; else wine=wine64; fi
 fi
-if [ -n "${DISPLAY:-}" ] || [ -z "${LMVOD_WINE_XVFB:-1}" ]; then
+if [ -n "${DISPLAY:-}" ] || [ "${LMVOD_WINE_XVFB:-0}" != 1 ]; then
   exec "$wine" "$@"
 fi
 exec xvfb-run -a "$wine" "$@"

@@ -1,4 +1,5 @@
 # Fails when a PE file imports a DLL outside the list of system DLLs that
+cmake_policy(SET CMP0057 NEW)
 # every Windows has (run with -DOBJDUMP=... -DFILES=a.dll;b.exe).
 set(system_dlls
   kernel32.dll user32.dll advapi32.dll ole32.dll oleaut32.dll ws2_32.dll

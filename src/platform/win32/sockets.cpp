@@ -5,8 +5,13 @@
 //
 // The table of live sockets and the abort mark work as on the other home:
 // an abort never closes (a closed socket handle can be handed out again at
-// once); it marks the socket, shuts it down and cancels the receive blocked
-// on it (CancelIoEx), so that the receive fails and reads the mark.
+// once); it marks the socket and shuts it down. A receive waits for data
+// with select() in slices of kAbortSliceMilliseconds and reads the mark
+// between them, so that an abort from another thread ends it whatever the
+// system does with a receive blocked in another thread; the receive
+// time-out (also set on the socket with SO_RCVTIMEO) is kept to by the same
+// wait, and a time-out never leaves the connection in the undefined state
+// that a timed-out system receive would.
 #include "platform/sockets.h"
 
 #include <winsock2.h>
@@ -38,10 +43,13 @@ namespace {
 
 thread_local int t_lastSocketError = 0;
 
+constexpr int kAbortSliceMilliseconds = 100;
+
 struct SocketTable {
     std::mutex mutex;
     std::condition_variable aborts;  // an abort happened (WaitForSocketAbort)
     std::unordered_map<SOCKET, bool> aborted;
+    std::unordered_map<SOCKET, int> receiveTimeouts;  // milliseconds; 0: none
 };
 
 SocketTable& Table() {
@@ -273,13 +281,8 @@ int CleanupSocketLibrary() {
     return ::WSACleanup() == 0 ? 0 : ::WSAGetLastError();
 }
 
-// Sockets are made overlapped-capable: the receive time-out (SO_RCVTIMEO)
-// works only on such sockets (a blocking receive on another ignores it, under
-// Wine as the system's documentation says of Windows).
-constexpr DWORD kSocketFlags = WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT;
-
 SOCKET CreateTcpSocket(int family) {
-    const ::SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, kSocketFlags);
+    const ::SOCKET s = ::WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (s == kNoNativeSocket) {
         SetFromSystem();
         return kInvalidSocket;
@@ -292,7 +295,7 @@ SOCKET CreateTcpSocket(int family) {
 int CreateSocketPair(SOCKET pair[2]) {
     // Windows has no socketpair: a listener on 127.0.0.1 accepts the one
     // connection of the pair and is closed again.
-    const ::SOCKET listener = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, kSocketFlags);
+    const ::SOCKET listener = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (listener == kNoNativeSocket) {
         SetFromSystem();
         return -1;
@@ -305,7 +308,7 @@ int CreateSocketPair(SOCKET pair[2]) {
     ::SOCKET server = kNoNativeSocket;
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
         ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0 && ::listen(listener, 1) == 0) {
-        client = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, kSocketFlags);
+        client = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
         if (client != kNoNativeSocket &&
             ::connect(client, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
             server = ::accept(listener, nullptr, nullptr);
@@ -341,6 +344,9 @@ int SetReceiveTimeout(SOCKET s, int milliseconds) {
         SetFromSystem();
         return -1;
     }
+    SocketTable& t = Table();
+    std::lock_guard<std::mutex> lock(t.mutex);
+    t.receiveTimeouts[s] = static_cast<int>(value);
     return 0;
 }
 
@@ -384,10 +390,41 @@ int RecvSocket(SOCKET s, void* buffer, int length) {
         t_lastSocketError = kSocketErrorInvalid;
         return -1;
     }
+    int timeout = 0;
+    {
+        SocketTable& t = Table();
+        std::lock_guard<std::mutex> lock(t.mutex);
+        const auto it = t.receiveTimeouts.find(s);
+        if (it != t.receiveTimeouts.end()) timeout = it->second;
+    }
+    const ULONGLONG start = ::GetTickCount64();
+    for (;;) {
+        if (!CheckUsable(s)) return -1;
+        int slice = kAbortSliceMilliseconds;
+        if (timeout > 0) {
+            const ULONGLONG spent = ::GetTickCount64() - start;
+            if (spent >= static_cast<ULONGLONG>(timeout)) {
+                t_lastSocketError = kSocketErrorTimedOut;
+                return -1;
+            }
+            slice = std::min<int>(slice, static_cast<int>(static_cast<ULONGLONG>(timeout) - spent));
+        }
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(Native(s), &readable);
+        timeval wait{};
+        wait.tv_sec = slice / 1000;
+        wait.tv_usec = (slice % 1000) * 1000;
+        const int ready = ::select(0, &readable, nullptr, nullptr, &wait);
+        if (ready > 0) break;
+        if (ready == SOCKET_ERROR) {
+            t_lastSocketError = FailureOf(s, ::WSAGetLastError());
+            return -1;
+        }
+    }
     const int n = ::recv(Native(s), static_cast<char*>(buffer), length, 0);
     const int error = n == SOCKET_ERROR ? ::WSAGetLastError() : 0;
-    // A receive that returns after an abort fails, even with bytes (the
-    // peer's answer to the abort's shutdown can overtake the wake-up).
+    if (n > 0) return n;
     switch (StateOf(s)) {
         case SocketState::kAborted:
             t_lastSocketError = kSocketErrorInterrupted;
@@ -398,7 +435,7 @@ int RecvSocket(SOCKET s, void* buffer, int length) {
         case SocketState::kLive:
             break;
     }
-    if (n >= 0) return n;
+    if (n == 0) return 0;
     t_lastSocketError = error == WSAEWOULDBLOCK ? kSocketErrorTimedOut : error;
     return -1;
 }
@@ -412,6 +449,7 @@ int CloseSocket(SOCKET s) {
         return -1;
     }
     t.aborted.erase(it);
+    t.receiveTimeouts.erase(s);
     if (::closesocket(Native(s)) != 0) {
         SetFromSystem();
         return -1;
@@ -430,7 +468,6 @@ int AbortSocket(SOCKET s) {
         }
         it->second = true;
         ::shutdown(Native(s), SD_BOTH);
-        ::CancelIoEx(reinterpret_cast<HANDLE>(Native(s)), nullptr);
     }
     t.aborts.notify_all();
     return 0;
