@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/sockets.h"
@@ -220,6 +221,32 @@ TEST_F(TlsChannelTest, EndsAtTheConnectionsEndWithoutATlsClose) {
     std::string received;
     EXPECT_TRUE(ReceiveAll(channel, &received, 4096)) << GetLastSocketError();
     EXPECT_EQ(received, Pattern(5000));
+}
+
+// The server name goes to the server (SNI) for a host name, and nothing
+// for an address.
+TEST_F(TlsChannelTest, SendsTheNameOfAHostButNotAnAddress) {
+    for (const auto& [serverName, sent] : {std::pair<std::string, std::string>{"localhost", "localhost"},
+                                           {"a.wild.test", "a.wild.test"},
+                                           {"127.0.0.1", "-"}}) {
+        SCOPED_TRACE(serverName);
+        TlsChannel channel;
+        const std::string server = serverName == "a.wild.test" ? "wildcard" : "good";
+        ASSERT_TRUE(Handshake(channel, server, serverName)) << channel.FailureText();
+        ASSERT_TRUE(SendText(channel, "sni\n"));
+        std::string received;
+        EXPECT_TRUE(ReceiveAll(channel, &received, 4096)) << GetLastSocketError();
+        EXPECT_EQ(received, sent);
+    }
+}
+
+// A server of TLS 1.1 and earlier only is refused in the handshake (the
+// words after "handshake refused: " are each TLS library's own).
+TEST_F(TlsChannelTest, RefusesAServerBelowTls12) {
+    TlsChannel channel;
+    EXPECT_FALSE(Handshake(channel, "old", "localhost"));
+    EXPECT_EQ(GetLastSocketError(), kTlsErrorProtocol);
+    EXPECT_EQ(channel.FailureText().rfind("handshake refused: ", 0), 0u) << channel.FailureText();
 }
 
 // A server that never answers the handshake: each receive time-out asks

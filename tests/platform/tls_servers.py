@@ -20,6 +20,7 @@ The program finds in LMVOD_TLS_SERVERS "name=value" pairs separated by ";":
   wildcard, partial, cn-only, cn-ip-san
              127.0.0.1, of the test CA, for the name rules (see
              make_extra_certs.sh)
+  old        127.0.0.1, the good certificate, TLS 1.0 and 1.1 only
   silent     plain TCP: accepts and says nothing
   closing    plain TCP: ends the connection after the client's first bytes
 
@@ -30,6 +31,8 @@ After the handshake the client sends one line, and a TLS listener answers:
                   a TLS close
   "echo N"        the N bytes that follow, as they arrive, then its TLS close
   "hold"          nothing, until the client goes
+  "sni"           the server name the client sent in its handshake ("-"
+                  for none), then its TLS close
 """
 
 import argparse
@@ -66,11 +69,24 @@ def read_line(conn):
     return line.decode("ascii", "replace").split()
 
 
+# The server name the client sent (SNI) in this connection's handshake, set
+# by the contexts' callback on the connection's own thread.
+SEEN = threading.local()
+
+
+def note_server_name(_ssl_object, server_name, _context):
+    SEEN.server_name = server_name
+
+
 def serve_tls(conn, context):
+    SEEN.server_name = None
     try:
         with context.wrap_socket(conn, server_side=True) as tls:
             words = read_line(tls)
-            if words[:1] == ["send"] and len(words) == 3:
+            if words[:1] == ["sni"]:
+                tls.sendall((SEEN.server_name or "-").encode("ascii", "replace"))
+                tls.unwrap().close()
+            elif words[:1] == ["send"] and len(words) == 3:
                 tls.sendall(pattern(int(words[1])))
                 if words[2] == "close":
                     tls.unwrap().close()
@@ -139,7 +155,14 @@ def main():
         def context(cert, key, chain=None):
             ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             ctx.load_cert_chain(os.path.join(work, chain or cert + ".pem"), os.path.join(work, key + ".key"))
+            ctx.sni_callback = note_server_name
             return ctx
+
+        # TLS 1.0 and 1.1 only, which a client of TLS 1.2 or later refuses.
+        old = context("server", "server")
+        old.set_ciphers("DEFAULT:@SECLEVEL=0")
+        old.minimum_version = ssl.TLSVersion.TLSv1
+        old.maximum_version = ssl.TLSVersion.TLSv1_1
 
         tls = {
             "good": (socket.AF_INET, "127.0.0.1", context("server", "server")),
@@ -149,6 +172,7 @@ def main():
             "expired": (socket.AF_INET, "127.0.0.1", context("expired", "expired")),
             "chained": (socket.AF_INET, "127.0.0.1", context("chained", "chained", "chained.chain.pem")),
         }
+        tls["old"] = (socket.AF_INET, "127.0.0.1", old)
         for name in ("wildcard", "partial", "cn-only", "cn-ip-san"):
             tls[name] = (socket.AF_INET, "127.0.0.1", context(name, name))
         values = {"dir": args.path_prefix + certs.dir}
