@@ -20,6 +20,9 @@ namespace lmvod::cli::host {
 // The name of the component's library file, for messages
 // ("liblmvoddownload.so", "lmvoddownload.dll").
 extern const char kLibraryFileName[];
+// The component's name in the version line ("liblmvoddownload",
+// "lmvoddownload").
+extern const char kLibraryName[];
 
 // The program's arguments as UTF-8 words, without the program's name. On
 // Windows they come from the wide command line (argv is the ANSI code page's

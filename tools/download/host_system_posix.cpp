@@ -23,6 +23,7 @@
 namespace lmvod::cli::host {
 
 const char kLibraryFileName[] = "liblmvoddownload.so";
+const char kLibraryName[] = "liblmvoddownload";
 
 namespace {
 

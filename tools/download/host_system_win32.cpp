@@ -21,6 +21,7 @@
 namespace lmvod::cli::host {
 
 const char kLibraryFileName[] = "lmvoddownload.dll";
+const char kLibraryName[] = "lmvoddownload";
 
 namespace {
 
@@ -227,7 +228,7 @@ int OtherThreads() {
 
 int32_t TickCount() { return static_cast<int32_t>(GetTickCount()); }
 
-bool StartWinsock() {
+static bool StartWinsock() {
     if (!g_winsock) {
         WSADATA data{};
         if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return false;

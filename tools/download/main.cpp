@@ -672,7 +672,7 @@ int PrintVersion() {
         std::printf("component: not found; tried:%s\n", error.c_str());
         return kExitComponent;
     }
-    std::printf("component: liblmvoddownload %s (%s)\n", library.FileVersion().c_str(), library.Path().c_str());
+    std::printf("component: %s %s (%s)\n", host::kLibraryName, library.FileVersion().c_str(), library.Path().c_str());
     return kExitDone;
 }
 
