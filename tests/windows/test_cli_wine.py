@@ -21,6 +21,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 import urllib.request
@@ -55,6 +56,10 @@ class WineCliTest(unittest.TestCase):
         if not PROGRAM or not WINE_RUN or not TITLES:
             raise unittest.SkipTest("LMVOD_CLI_EXE, LMVOD_WINE_RUN and LMVOD_TITLES are set by CTest")
         os.environ["LMVOD_ACCESS_SECRET"] = SECRET
+        # Wine itself, not under a virtual display (the program finds the
+        # accelerator by --port, not by its window): a signal sent to the
+        # process started here reaches the program.
+        os.environ["LMVOD_WINE_XVFB"] = ""
         subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tests/fixtures/make_titles.py"), TITLES,
                         "--set", TITLE], check=True, capture_output=True)
 
@@ -107,22 +112,25 @@ class WineCliTest(unittest.TestCase):
         return done.returncode, done.stderr.decode("utf-8", "replace")
 
     def start_slowed(self, argv, save):
-        """Starts argv and returns it once its partial file holds a saved
-        plan and some bytes beyond it (the accelerator is paced)."""
+        """Starts argv and returns it with the lines of its standard error
+        (a list that a thread fills) once the run has said that a fifth of
+        the file is there and its resume record holds the saved plan (the
+        accelerator is paced)."""
         process = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        lines = []
+        reader = threading.Thread(target=lambda: lines.extend(
+            line.decode("utf-8", "replace") for line in process.stderr), daemon=True)
+        reader.start()
         record = os.path.join(self.work, save + ".lmd.cfg")
         deadline = time.monotonic() + RUN_LIMIT
-        while not (os.path.exists(record) and os.path.getsize(record) > 0 and self.received() > 300_000):
+        while not (any(line.startswith(" 20%") for line in lines) and os.path.exists(record) and
+                   os.path.getsize(record) > 0):
             if process.poll() is not None:
-                self.fail("the run ended before it could be interrupted: " +
-                          process.stderr.read().decode("utf-8", "replace"))
+                reader.join(10)
+                self.fail("the run ended before it could be interrupted: " + "".join(lines))
             self.assertLess(time.monotonic(), deadline, "the download did not get under way")
-            time.sleep(0.1)
-        return process
-
-    def received(self):
-        requests = self.control("/requests?server=ruvo")["requests"]
-        return sum(r.get("body_bytes_sent") or 0 for r in requests if r.get("kind") == "download")
+            time.sleep(0.05)
+        return process, reader, lines
 
     def assert_only_result(self, save, data):
         path = os.path.join(self.work, save)
@@ -170,9 +178,11 @@ class WineCliTest(unittest.TestCase):
         name, data = self.make_plain_file(3_000_000)
         self.control("/faults", {"kind": "rate", "bytes_per_second": 150_000, "match": "download"})
         argv = self.command("http://127.0.0.1:%d/%s" % (self.standin.cdn_port, name), "killed.bin")
-        process = self.start_slowed(argv, "killed.bin")
+        process, reader, _ = self.start_slowed(argv, "killed.bin")
         process.kill()
-        process.communicate(timeout=RUN_LIMIT)
+        process.wait(timeout=RUN_LIMIT)
+        reader.join(RUN_LIMIT)
+        process.stderr.close()
         self.assertTrue(os.path.exists(os.path.join(self.work, "killed.bin.lmd")))
         self.control("/faults/reset", {})
         status, err = self.run_program(argv)
@@ -187,10 +197,12 @@ class WineCliTest(unittest.TestCase):
         name, data = self.make_plain_file(3_000_000)
         self.control("/faults", {"kind": "rate", "bytes_per_second": 150_000, "match": "download"})
         argv = self.command("http://127.0.0.1:%d/%s" % (self.standin.cdn_port, name), "paused.bin")
-        process = self.start_slowed(argv, "paused.bin")
+        process, reader, lines = self.start_slowed(argv, "paused.bin")
         process.send_signal(signal.SIGINT)
-        _, err = process.communicate(timeout=RUN_LIMIT)
-        err = err.decode("utf-8", "replace")
+        process.wait(timeout=RUN_LIMIT)
+        reader.join(RUN_LIMIT)
+        process.stderr.close()
+        err = "".join(lines)
         self.assertEqual(process.returncode, 130, err)
         self.assertIn("interrupted, suspending", err)
         self.assertIn("run the same command again to continue", err)
@@ -221,8 +233,11 @@ class WineCliTest(unittest.TestCase):
         regsvr32, wine_env = wine_tool("regsvr32")
         subprocess.run(regsvr32 + ["/s", windows_path(dll)], env=wine_env, check=True, timeout=RUN_LIMIT)
         try:
-            status, err = self.run_program([WINE_RUN, self.exe, "--version"], env)
-            self.assertEqual(status, 0, err)
+            version = subprocess.run([WINE_RUN, self.exe, "--version"], capture_output=True, text=True,
+                                     timeout=RUN_LIMIT, env=env)
+            self.assertEqual(version.returncode, 0, version.stdout + version.stderr)
+            self.assertIn(windows_path(dll).lower(), version.stdout.lower())
+            self.assertIn("the registered class {0B0A184B-F5D6-4523-BD96-1DE8F5FBB702}", version.stdout)
             # Without the DLL beside it, the program falls back to the
             # registered class by itself.
             status, err = self.run_program(argv)
