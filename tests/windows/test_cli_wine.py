@@ -60,6 +60,8 @@ class WineCliTest(unittest.TestCase):
         # accelerator by --port, not by its window): a signal sent to the
         # process started here reaches the program.
         os.environ["LMVOD_WINE_XVFB"] = ""
+        # Wine names Linux files in the locale's encoding: UTF-8 here.
+        os.environ.setdefault("LANG", "C.UTF-8")
         subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tests/fixtures/make_titles.py"), TITLES,
                         "--set", TITLE], check=True, capture_output=True)
 
@@ -154,11 +156,24 @@ class WineCliTest(unittest.TestCase):
                               capture_output=True, text=True)
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
 
+        # A save path beyond the ANSI code page reaches the program through
+        # the wide command line and is shown as UTF-8.
         name, data = self.make_plain_file(700_000)
+        save = "plain-\u00e9\u65e5\u672c.bin"
         status, err = self.run_program(self.command("http://127.0.0.1:%d/%s" % (self.standin.cdn_port, name),
-                                                    "plain.bin"))
+                                                    save))
         self.assertEqual(status, 0, err)
-        self.assert_only_result("plain.bin", data)
+        self.assertIn(save + " (684 KiB, 700000 bytes)", err)
+        self.assert_only_result(save, data)
+
+        # A list's save path stays inside the save folder, with either
+        # separator.
+        with open(os.path.join(self.work, "list.txt"), "w") as f:
+            f.write("http://127.0.0.1:%d/%s ..\\up.bin\n" % (self.standin.cdn_port, name))
+        status, err = self.run_program([WINE_RUN, self.exe, "--port", str(self.standin.ruvo_port), "-i",
+                                        windows_path(os.path.join(self.work, "list.txt"))])
+        self.assertEqual(status, 2, err)
+        self.assertIn("leaves the save folder", err)
 
         ports = self.standin.ports()
         env = dict(os.environ, LMVOD_CA_FILE=windows_path(ports["tls_ca_file"]))

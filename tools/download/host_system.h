@@ -36,6 +36,12 @@ bool IsTerminal(std::FILE* stream);
 // The width of the terminal behind stream in columns, 0 when unknown.
 int TerminalColumns(std::FILE* stream);
 
+// The characters that separate a path's steps ("/"; on Windows "/\\").
+extern const char kPathSeparators[];
+// Whether a path starts at a root rather than in the current folder ("/x";
+// on Windows also "\\x", "C:x", "C:\\x").
+bool IsRooted(const std::string& path);
+
 // What is at a path (the path itself: a link or reparse point is kOther).
 enum class PathKind { kNone, kRegular, kFolder, kDevice, kPipe, kSocket, kOther };
 PathKind KindOf(const std::string& path);

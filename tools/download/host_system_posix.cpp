@@ -24,6 +24,7 @@ namespace lmvod::cli::host {
 
 const char kLibraryFileName[] = "liblmvoddownload.so";
 const char kLibraryName[] = "liblmvoddownload";
+const char kPathSeparators[] = "/";
 
 namespace {
 
@@ -37,6 +38,8 @@ PathKind KindOfMode(mode_t mode) {
 }
 
 }  // namespace
+
+bool IsRooted(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 std::vector<std::string> Arguments(int argc, char** argv) {
     return argc > 1 ? std::vector<std::string>(argv + 1, argv + argc) : std::vector<std::string>();

@@ -11,6 +11,7 @@
 #include <tlhelp32.h>
 
 #include <atomic>
+#include <cctype>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -22,6 +23,7 @@ namespace lmvod::cli::host {
 
 const char kLibraryFileName[] = "lmvoddownload.dll";
 const char kLibraryName[] = "lmvoddownload";
+const char kPathSeparators[] = "/\\";
 
 namespace {
 
@@ -123,6 +125,11 @@ BOOL WINAPI OnConsoleControl(DWORD type) {
 bool g_winsock = false;
 
 }  // namespace
+
+bool IsRooted(const std::string& path) {
+    if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
+    return path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));
+}
 
 std::vector<std::string> Arguments(int, char**) {
     std::vector<std::string> words;

@@ -571,7 +571,7 @@ int Runner::Run() {
     for (const DownloadItem& item : m_options.downloads) {
         m_downloads.push_back(std::make_unique<Download>(*this, item));
         Download& d = *m_downloads.back();
-        d.name = d.item.savePath.substr(d.item.savePath.rfind('/') + 1);
+        d.name = d.item.savePath.substr(d.item.savePath.find_last_of(host::kPathSeparators) + 1);
     }
     m_several = m_downloads.size() > 1;
     m_view.SetSeveral(m_several);

@@ -203,7 +203,7 @@ std::string LinkProblem(const std::string& link) {
 // Whether a relative path has a ".." step.
 bool HasParentStep(const std::string& path) {
     for (size_t start = 0; start <= path.size();) {
-        size_t end = path.find('/', start);
+        size_t end = path.find_first_of(host::kPathSeparators, start);
         if (end == std::string::npos) end = path.size();
         if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
         start = end + 1;
@@ -392,7 +392,7 @@ std::string ResolveSavePaths(Options& o) {
                    (d.origin.empty() ? "with its SAVE_PATH" : "a line") + ", and a SAVE_PATH without \"://\"";
         // A list names files inside the save folder (-C DIR, else the
         // current folder): it may come from anywhere.
-        if (!d.origin.empty() && !path.empty() && (path[0] == '/' || HasParentStep(path)))
+        if (!d.origin.empty() && !path.empty() && (host::IsRooted(path) || HasParentStep(path)))
             return where + "the save path " + Printable(path) + " leaves the save folder " +
                    (o.directory.empty() ? std::string(".") : Printable(o.directory)) +
                    "; a list names files inside it (no leading \"/\", no \"..\")";
@@ -401,7 +401,7 @@ std::string ResolveSavePaths(Options& o) {
             if (path.empty())
                 return where + "no file name in the link " + Printable(d.link) + "; give one with -o FILE";
         }
-        if (!o.directory.empty() && path[0] != '/')
+        if (!o.directory.empty() && !host::IsRooted(path))
             path = o.directory + (o.directory.back() == '/' ? "" : "/") + path;
         const host::PathKind kind = host::TargetKindOf(path);
         if (path.back() == '/' || kind == host::PathKind::kFolder)
