@@ -9,16 +9,53 @@
 // library at run time (without linking it) can make and free the strings it
 // passes, and both sides free each other's strings alike. A null BSTR is the
 // empty text.
+//
+// On Windows all of this is the system's own (oleauto.h, oleaut32.dll): BSTR
+// is a wide string made and freed by oleaut32's SysAllocString family, and
+// VARIANT, DISPPARAMS, IDispatch, IClassFactory and ITypeInfo are the
+// system's types, brought into namespace lmvod. OLECHAR is the character of
+// a BSTR on both homes (char16_t here, wchar_t there, both UTF-16); the
+// VT_, DISP_E_ and DISPATCH_ names, IID_NULL and LOCALE_USER_DEFAULT are the
+// system's.
 #pragma once
+
+#include "lmvod/com_base.h"
+
+#ifdef _WIN32
+
+#include <oleauto.h>
+
+namespace lmvod {
+using ::BSTR;
+using ::DISPID;
+using ::DISPPARAMS;
+using ::EXCEPINFO;
+using ::IClassFactory;
+using ::IDispatch;
+using ::IID_IClassFactory;
+using ::IID_IDispatch;
+using ::ITypeInfo;
+using ::LCID;
+using ::OLECHAR;
+using ::SysAllocString;
+using ::SysAllocStringLen;
+using ::SysFreeString;
+using ::SysStringLen;
+using ::VARIANT;
+using ::VARIANTARG;
+using ::VARTYPE;
+}  // namespace lmvod
+
+#else
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
-#include "lmvod/com_base.h"
-
 namespace lmvod {
 
+// The character of a BSTR: UTF-16.
+using OLECHAR = char16_t;
 using BSTR = char16_t*;
 using DISPID = int32_t;
 using LCID = uint32_t;
@@ -179,3 +216,5 @@ protected:
 };
 
 }  // namespace lmvod
+
+#endif

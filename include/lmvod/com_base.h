@@ -8,13 +8,36 @@
 // come from code built without C++ run-time type information, so callers never
 // use dynamic_cast or typeid on them. The destructor is protected: an object
 // ends through Release, never through delete.
+//
+// On Windows these are the system's own declarations (objbase.h): IUnknown,
+// HRESULT, ULONG, VARIANT_BOOL and IID_IUnknown are brought into namespace
+// lmvod, and the result codes (S_OK, E_FAIL, ...), SUCCEEDED and FAILED are
+// the system's macros. Code written against the names below compiles for both
+// homes; ULONG is what AddRef and Release return.
 #pragma once
-
-#include <cstdint>
 
 #include "lmvod/guid.h"
 
+#ifdef _WIN32
+
+#include <objbase.h>
+
 namespace lmvod {
+using ::HRESULT;
+using ::IID_IUnknown;
+using ::IUnknown;
+using ::ULONG;
+using ::VARIANT_BOOL;
+}  // namespace lmvod
+
+#else
+
+#include <cstdint>
+
+namespace lmvod {
+
+// The count that AddRef and Release return.
+using ULONG = uint32_t;
 
 // Result of an interface operation: negative means failure.
 using HRESULT = int32_t;
@@ -51,13 +74,15 @@ public:
     // and returns S_OK, or stores null and returns E_NOINTERFACE.
     virtual HRESULT QueryInterface(const GUID& iid, void** ppv) = 0;
     // Adds a reference; returns the new count (for diagnostics only).
-    virtual uint32_t AddRef() = 0;
+    virtual ULONG AddRef() = 0;
     // Drops a reference; the object ends with its last one. Returns the new
     // count (for diagnostics only).
-    virtual uint32_t Release() = 0;
+    virtual ULONG Release() = 0;
 
 protected:
     ~IUnknown() = default;
 };
 
 }  // namespace lmvod
+
+#endif

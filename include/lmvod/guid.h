@@ -1,6 +1,19 @@
 // The 128-bit identifier of the component's interfaces, classes and resume
 // record sets, laid out as a 32-bit part, two 16-bit parts and eight bytes.
+//
+// On Windows this is the system's own GUID (and its comparison), so that the
+// identifiers below go straight to CoCreateInstance and QueryInterface.
 #pragma once
+
+#ifdef _WIN32
+
+#include <objbase.h>
+
+namespace lmvod {
+using ::GUID;
+}  // namespace lmvod
+
+#else
 
 #include <cstdint>
 
@@ -21,3 +34,5 @@ inline bool operator==(const GUID& a, const GUID& b) {
 }
 
 }  // namespace lmvod
+
+#endif

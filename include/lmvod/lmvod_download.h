@@ -59,6 +59,14 @@
 #include "lmvod/export.h"
 #include "lmvod/guid.h"
 
+// The system's IUnknown (Windows) has a public non-virtual destructor; the
+// interfaces below end through Release, never through delete, so the
+// compiler's warning about that does not apply to them.
+#if defined(_WIN32) && defined(__GNUC__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+#endif
+
 namespace lmvod {
 
 // {C1292A46-B9C8-4C24-A4CC-6DACF4C421BB}
@@ -252,8 +260,13 @@ protected:
 
 }  // namespace lmvod
 
+#if defined(_WIN32) && defined(__GNUC__)
+#pragma GCC diagnostic pop
+#endif
+
 // The library's entry points (found with dlsym by hosts that load it at run
-// time).
+// time; on Windows, the in-process server's exports, which the system's COM
+// calls for CoCreateInstance and regsvr32).
 extern "C" {
 LMVOD_EXPORT lmvod::HRESULT DllGetClassObject(const lmvod::GUID& clsid, const lmvod::GUID& iid,
                                               void** object);

@@ -8,9 +8,10 @@
 #include "component/notification_window.h"
 #include "component/passport_query.h"
 #include "log/debug_log.h"
+#include "platform/com_server.h"
+#include "platform/com_strings.h"
 #include "platform/peer_window.h"
 #include "platform/system.h"
-#include "platform/text_encoding.h"
 
 namespace lmvod {
 
@@ -20,39 +21,9 @@ constexpr char kPeerWindowTitle[] = "MeshKeeper_XXXX";
 constexpr uint32_t kPeerPortMessage = 1233;
 constexpr int kPeerQueryTimeoutMs = 200;
 
-std::string FromBstr(BSTR text) {
-    return platform::Utf16ToUtf8(std::u16string_view(text ? text : u"", SysStringLen(text)));
-}
+std::string FromBstr(BSTR text) { return platform::BstrToUtf8(text); }
 
-BSTR ToBstr(const std::string& text) {
-    const std::u16string wide = platform::Utf8ToUtf16(text);
-    return SysAllocStringLen(wide.data(), static_cast<int32_t>(wide.size()));
-}
-
-// The server time that SetPlayInfo receives, as a date: a date as it is; a
-// number of any numeric type as that many days, as a change of the variant
-// to a date makes of it (currency is the amount, its value / 10000). Any
-// other type reads as the date 0. A number outside the dates that exist
-// goes on as it is: the link parser refuses it as it refuses such a date.
-double ServerTimeDate(const VARIANT& value) {
-    switch (value.vt) {
-        case VT_DATE: return value.date;
-        case VT_R8: return value.dblVal;
-        case VT_R4: return static_cast<double>(value.fltVal);
-        case VT_I1: return value.cVal;
-        case VT_UI1: return value.bVal;
-        case VT_I2: return value.iVal;
-        case VT_UI2: return value.uiVal;
-        case VT_I4:
-        case VT_INT: return value.lVal;
-        case VT_UI4:
-        case VT_UINT: return value.ulVal;
-        case VT_I8: return static_cast<double>(value.llVal);
-        case VT_UI8: return static_cast<double>(value.ullVal);
-        case VT_CY: return static_cast<double>(value.cyVal) / 10000.0;
-        default: return 0.0;
-    }
-}
+BSTR ToBstr(const std::string& text) { return platform::Utf8ToBstr(text); }
 
 // The calling thread's notification window from its slot, 0 when none.
 platform::HWND SlotWindow() {
@@ -62,36 +33,7 @@ platform::HWND SlotWindow() {
 
 }  // namespace
 
-// --- IDispatch by name ----------------------------------------------------
-
-namespace {
-
-struct MemberName {
-    const char16_t* name;
-    DISPID id;
-};
-constexpr MemberName kMembers[] = {
-    {u"StartDownload", 1}, {u"Abort", 2},      {u"Suspend", 3},    {u"Resume", 4},
-    {u"SetDTInfo", 5},     {u"SetDragInfo", 6}, {u"SetPlayInfo", 7}, {u"SetUrlInfo", 8},
-    {u"GetVipChannel", 9}, {u"SetVipChannel", 10},
-};
-
-bool SameNameIgnoringCase(const char16_t* a, const char16_t* b) {
-    for (; *a && *b; ++a, ++b) {
-        char16_t x = *a, y = *b;
-        if (x >= u'A' && x <= u'Z') x = static_cast<char16_t>(x + 32);
-        if (y >= u'A' && y <= u'Z') y = static_cast<char16_t>(y + 32);
-        if (x != y) return false;
-    }
-    return *a == *b;
-}
-
-// Argument i counted from the first, with the type it must have.
-VARIANT* Argument(DISPPARAMS* params, uint32_t i) { return &params->rgvarg[params->cArgs - 1 - i]; }
-
-bool ArgumentIs(DISPPARAMS* params, uint32_t i, VARTYPE type) { return Argument(params, i)->vt == type; }
-
-}  // namespace
+// --- IDispatch ---------------------------------------------------------------
 
 class CLmDownload::DispatchTearOff final : public IDispatch {
 public:
@@ -105,9 +47,9 @@ public:
         }
         return m_object->QueryInterface(iid, object);
     }
-    uint32_t AddRef() override { return ++m_cRef; }
-    uint32_t Release() override {
-        const uint32_t left = --m_cRef;
+    ULONG AddRef() override { return ++m_cRef; }
+    ULONG Release() override {
+        const ULONG left = --m_cRef;
         if (left == 0) {
             m_object->Release();
             delete this;
@@ -118,7 +60,7 @@ public:
     HRESULT GetTypeInfo(uint32_t index, LCID locale, ITypeInfo** info) override {
         return m_object->GetTypeInfo(index, locale, info);
     }
-    HRESULT GetIDsOfNames(const GUID& iid, char16_t** names, uint32_t count, LCID locale,
+    HRESULT GetIDsOfNames(const GUID& iid, OLECHAR** names, uint32_t count, LCID locale,
                           DISPID* ids) override {
         return m_object->GetIDsOfNames(iid, names, count, locale, ids);
     }
@@ -176,10 +118,10 @@ HRESULT CLmDownload::InnerQueryInterface(const GUID& iid, void** object) {
     return S_OK;
 }
 
-uint32_t CLmDownload::InnerAddRef() { return ++m_cRef; }
+ULONG CLmDownload::InnerAddRef() { return ++m_cRef; }
 
-uint32_t CLmDownload::InnerRelease() {
-    const uint32_t left = --m_cRef;
+ULONG CLmDownload::InnerRelease() {
+    const ULONG left = --m_cRef;
     if (left == 0) delete this;
     return left;
 }
@@ -187,14 +129,14 @@ uint32_t CLmDownload::InnerRelease() {
 HRESULT CLmDownload::QueryInterface(const GUID& iid, void** object) {
     return m_pOuter ? m_pOuter->QueryInterface(iid, object) : InnerQueryInterface(iid, object);
 }
-uint32_t CLmDownload::AddRef() { return m_pOuter ? m_pOuter->AddRef() : InnerAddRef(); }
-uint32_t CLmDownload::Release() { return m_pOuter ? m_pOuter->Release() : InnerRelease(); }
+ULONG CLmDownload::AddRef() { return m_pOuter ? m_pOuter->AddRef() : InnerAddRef(); }
+ULONG CLmDownload::Release() { return m_pOuter ? m_pOuter->Release() : InnerRelease(); }
 
 HRESULT CLmDownload::InnerUnknown::QueryInterface(const GUID& iid, void** object) {
     return m_self->InnerQueryInterface(iid, object);
 }
-uint32_t CLmDownload::InnerUnknown::AddRef() { return m_self->InnerAddRef(); }
-uint32_t CLmDownload::InnerUnknown::Release() { return m_self->InnerRelease(); }
+ULONG CLmDownload::InnerUnknown::AddRef() { return m_self->InnerAddRef(); }
+ULONG CLmDownload::InnerUnknown::Release() { return m_self->InnerRelease(); }
 
 IUnknown* CLmDownload::GetInnerUnknown() { return &m_Inner; }
 
@@ -203,8 +145,8 @@ IUnknown* CLmDownload::GetInnerUnknown() { return &m_Inner; }
 HRESULT CLmDownload::StopDetailPart::QueryInterface(const GUID& iid, void** object) {
     return m_self->QueryInterface(iid, object);
 }
-uint32_t CLmDownload::StopDetailPart::AddRef() { return m_self->AddRef(); }
-uint32_t CLmDownload::StopDetailPart::Release() { return m_self->Release(); }
+ULONG CLmDownload::StopDetailPart::AddRef() { return m_self->AddRef(); }
+ULONG CLmDownload::StopDetailPart::Release() { return m_self->Release(); }
 
 HRESULT CLmDownload::StopDetailPart::GetStopDetail(BSTR* text) {
     if (!text) return E_POINTER;
@@ -229,8 +171,8 @@ HRESULT CLmDownload::StopDetailPart::GetStopCause(int32_t* cause, int32_t* httpS
 HRESULT CLmDownload::RetryPart::QueryInterface(const GUID& iid, void** object) {
     return m_self->QueryInterface(iid, object);
 }
-uint32_t CLmDownload::RetryPart::AddRef() { return m_self->AddRef(); }
-uint32_t CLmDownload::RetryPart::Release() { return m_self->Release(); }
+ULONG CLmDownload::RetryPart::AddRef() { return m_self->AddRef(); }
+ULONG CLmDownload::RetryPart::Release() { return m_self->Release(); }
 
 HRESULT CLmDownload::RetryPart::GetRetry(int32_t* attempt, int32_t* attempts, BSTR* failure) {
     if (attempt) *attempt = 0;
@@ -411,7 +353,7 @@ HRESULT CLmDownload::SetDragInfo(BSTR path) {
 
 HRESULT CLmDownload::SetPlayInfo(BSTR serverHost, VARIANT serverTime, int32_t bwType,
                                  BSTR segmentList, int32_t tickCount) {
-    m_UrlParser.SetPlayValues(FromBstr(serverHost), ServerTimeDate(serverTime), bwType,
+    m_UrlParser.SetPlayValues(FromBstr(serverHost), platform::VariantToDate(serverTime), bwType,
                               static_cast<uint32_t>(tickCount));
     m_UrlParser.SetSegmentList(FromBstr(segmentList));
     return 0;
@@ -434,104 +376,22 @@ HRESULT CLmDownload::SetVipChannel(int32_t value) {
     return 0;
 }
 
-// --- IDispatch --------------------------------------------------------------
+// --- IDispatch ----------------------------------------------------------------
 
-HRESULT CLmDownload::GetTypeInfoCount(uint32_t* count) {
-    if (!count) return E_POINTER;
-    *count = 0;  // no type information: callers go by name
-    return S_OK;
+HRESULT CLmDownload::GetTypeInfoCount(uint32_t* count) { return platform::DispatchTypeInfoCount(count); }
+
+HRESULT CLmDownload::GetTypeInfo(uint32_t index, LCID locale, ITypeInfo** info) {
+    return platform::DispatchTypeInfo(index, locale, info);
 }
 
-HRESULT CLmDownload::GetTypeInfo(uint32_t, LCID, ITypeInfo** info) {
-    if (info) *info = nullptr;
-    return E_NOTIMPL;
+HRESULT CLmDownload::GetIDsOfNames(const GUID&, OLECHAR** names, uint32_t count, LCID locale, DISPID* ids) {
+    return platform::DispatchIdsOfNames(names, count, locale, ids);
 }
 
-HRESULT CLmDownload::GetIDsOfNames(const GUID&, char16_t** names, uint32_t count, LCID,
-                                   DISPID* ids) {
-    if (!names || !ids) return E_POINTER;
-    HRESULT result = S_OK;
-    for (uint32_t i = 0; i < count; ++i) {
-        ids[i] = -1;
-        if (i > 0 || !names[i]) {
-            result = DISP_E_UNKNOWNNAME;  // no named arguments
-            continue;
-        }
-        for (const MemberName& member : kMembers)
-            if (SameNameIgnoringCase(names[i], member.name)) ids[i] = member.id;
-        if (ids[i] == -1) result = DISP_E_UNKNOWNNAME;
-    }
-    return result;
-}
-
-HRESULT CLmDownload::Invoke(DISPID member, const GUID&, LCID, uint16_t flags, DISPPARAMS* params,
-                            VARIANT* result, EXCEPINFO*, uint32_t*) {
-    if (!(flags & DISPATCH_METHOD)) return DISP_E_MEMBERNOTFOUND;
-    DISPPARAMS none;
-    if (!params) params = &none;
-    if (params->cNamedArgs != 0) return DISP_E_PARAMNOTOPTIONAL;
-    static constexpr uint32_t kArgumentCounts[] = {0, 4, 0, 0, 0, 2, 1, 5, 3, 1, 1};
-    if (member < 1 || member > 10) return DISP_E_MEMBERNOTFOUND;
-    if (params->cArgs != kArgumentCounts[member]) return DISP_E_BADPARAMCOUNT;
-    auto bstrArgs = [&](std::initializer_list<uint32_t> indices) {
-        for (uint32_t i : indices)
-            if (!ArgumentIs(params, i, VT_BSTR)) return false;
-        return true;
-    };
-    HRESULT hr = S_OK;
-    switch (member) {
-        case 1: {
-            if (!bstrArgs({0, 2}) || !ArgumentIs(params, 1, VT_I4)) return DISP_E_TYPEMISMATCH;
-            ILmDownloadCallBack* callBack = nullptr;
-            VARIANT* cb = Argument(params, 3);
-            IUnknown* unknown = (cb->vt == VT_UNKNOWN || cb->vt == VT_DISPATCH) ? cb->punkVal : nullptr;
-            if (unknown) unknown->QueryInterface(IID_ILmDownloadCallBack, reinterpret_cast<void**>(&callBack));
-            else if (cb->vt != VT_EMPTY) return DISP_E_TYPEMISMATCH;
-            hr = StartDownload(Argument(params, 0)->bstrVal, Argument(params, 1)->lVal,
-                               Argument(params, 2)->bstrVal, callBack);
-            // The object holds the callback without a reference of its own;
-            // the caller keeps the object it passed alive.
-            if (callBack) callBack->Release();
-            break;
-        }
-        case 2: hr = Abort(); break;
-        case 3: hr = Suspend(); break;
-        case 4: hr = Resume(); break;
-        case 5:
-            if (!bstrArgs({0}) || !ArgumentIs(params, 1, VT_I4)) return DISP_E_TYPEMISMATCH;
-            hr = SetDTInfo(Argument(params, 0)->bstrVal, Argument(params, 1)->lVal);
-            break;
-        case 6:
-            if (!bstrArgs({0})) return DISP_E_TYPEMISMATCH;
-            hr = SetDragInfo(Argument(params, 0)->bstrVal);
-            break;
-        case 7:
-            if (!bstrArgs({0, 3}) || !ArgumentIs(params, 2, VT_I4) || !ArgumentIs(params, 4, VT_I4))
-                return DISP_E_TYPEMISMATCH;
-            hr = SetPlayInfo(Argument(params, 0)->bstrVal, *Argument(params, 1), Argument(params, 2)->lVal,
-                             Argument(params, 3)->bstrVal, Argument(params, 4)->lVal);
-            break;
-        case 8:
-            if (!bstrArgs({0, 1, 2})) return DISP_E_TYPEMISMATCH;
-            hr = SetUrlInfo(Argument(params, 0)->bstrVal, Argument(params, 1)->bstrVal,
-                            Argument(params, 2)->bstrVal);
-            break;
-        case 9: {
-            VARIANT* out = Argument(params, 0);
-            if (out->vt != (VT_BYREF | VT_I4) || !out->plVal) return DISP_E_TYPEMISMATCH;
-            hr = GetVipChannel(out->plVal);
-            break;
-        }
-        case 10:
-            if (!ArgumentIs(params, 0, VT_I4)) return DISP_E_TYPEMISMATCH;
-            hr = SetVipChannel(Argument(params, 0)->lVal);
-            break;
-    }
-    if (result) {
-        result->vt = VT_I4;
-        result->lVal = hr;
-    }
-    return S_OK;
+HRESULT CLmDownload::Invoke(DISPID member, const GUID&, LCID locale, uint16_t flags, DISPPARAMS* params,
+                            VARIANT* result, EXCEPINFO* exception, uint32_t* argumentError) {
+    return platform::DispatchInvoke(static_cast<ILmDownload*>(this), member, locale, flags, params, result,
+                                    exception, argumentError);
 }
 
 }  // namespace lmvod

@@ -64,8 +64,8 @@ public:
 
     // IUnknown (delegates to the outer object when aggregated).
     HRESULT QueryInterface(const GUID& iid, void** object) override;
-    uint32_t AddRef() override;
-    uint32_t Release() override;
+    ULONG AddRef() override;
+    ULONG Release() override;
 
     // ILmDownload.
     HRESULT StartDownload(BSTR url, int32_t ruvoPort, BSTR savePath,
@@ -81,10 +81,11 @@ public:
     HRESULT GetVipChannel(int32_t* value) override;
     HRESULT SetVipChannel(int32_t value) override;
 
-    // The four IDispatch slots after the ten (calls by name).
+    // The four IDispatch slots after the ten (calls by name and by member
+    // number, served by the platform: platform/com_server.h).
     virtual HRESULT GetTypeInfoCount(uint32_t* count);
     virtual HRESULT GetTypeInfo(uint32_t index, LCID locale, ITypeInfo** info);
-    virtual HRESULT GetIDsOfNames(const GUID& iid, char16_t** names, uint32_t count, LCID locale,
+    virtual HRESULT GetIDsOfNames(const GUID& iid, OLECHAR** names, uint32_t count, LCID locale,
                                   DISPID* ids);
     virtual HRESULT Invoke(DISPID member, const GUID& iid, LCID locale, uint16_t flags,
                            DISPPARAMS* params, VARIANT* result, EXCEPINFO* exception,
@@ -133,8 +134,8 @@ private:
     public:
         explicit InnerUnknown(CLmDownload* self) : m_self(self) {}
         HRESULT QueryInterface(const GUID& iid, void** object) override;
-        uint32_t AddRef() override;
-        uint32_t Release() override;
+        ULONG AddRef() override;
+        ULONG Release() override;
 
     private:
         CLmDownload* m_self;
@@ -147,8 +148,8 @@ private:
     public:
         explicit StopDetailPart(CLmDownload* self) : m_self(self) {}
         HRESULT QueryInterface(const GUID& iid, void** object) override;
-        uint32_t AddRef() override;
-        uint32_t Release() override;
+        ULONG AddRef() override;
+        ULONG Release() override;
         HRESULT GetStopDetail(BSTR* text) override;
         HRESULT GetStopCause(int32_t* cause, int32_t* httpStatus, int32_t* systemError) override;
 
@@ -161,16 +162,16 @@ private:
     public:
         explicit RetryPart(CLmDownload* self) : m_self(self) {}
         HRESULT QueryInterface(const GUID& iid, void** object) override;
-        uint32_t AddRef() override;
-        uint32_t Release() override;
+        ULONG AddRef() override;
+        ULONG Release() override;
         HRESULT GetRetry(int32_t* attempt, int32_t* attempts, BSTR* failure) override;
 
     private:
         CLmDownload* m_self;
     };
 
-    uint32_t InnerAddRef();
-    uint32_t InnerRelease();
+    ULONG InnerAddRef();
+    ULONG InnerRelease();
     HRESULT InnerQueryInterface(const GUID& iid, void** object);
 
     std::atomic<uint32_t> m_cRef{1};

@@ -1,22 +1,16 @@
 // The library's entry points: load and unload actions, the class object of
-// the download object, the unload question and the per-user registration.
-#include <dlfcn.h>
-#include <fcntl.h>
-#include <pthread.h>
-
+// the download object, the unload question and the registration. What
+// differs between the homes (when the load actions run, the thread slot,
+// where the registration goes) is platform/com_server.h's.
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <new>
-#include <sstream>
-#include <string>
-#include <vector>
 
 #include "component/download_object.h"
 #include "component/module_state.h"
 #include "lmvod/lmvod_download.h"
 #include "log/debug_log.h"
-#include "platform/file_system.h"
+#include "platform/com_server.h"
 #include "platform/threads.h"
 
 namespace lmvod {
@@ -24,27 +18,21 @@ namespace lmvod {
 namespace {
 
 std::atomic<int32_t> g_lockCount{0};
-pthread_key_t g_windowSlot;
-bool g_windowSlotMade = false;
+std::atomic<uint32_t> g_windowSlot{platform::kNoThreadSlot};
 
 void FreeSlotBlock(void* block) { std::free(block); }
 
-// Runs when the process exits (and when the library is unloaded): a host
-// may exit right after a download's stop report, while the worker still
-// drops its references and ends; the exit waits a moment for it instead of
-// tearing the process down under it.
-void WaitForWorkersAtExit() { platform::WaitForRunningThreads(3000); }
-
-__attribute__((constructor)) void LoadModule() {
-    WriteDebugLog("DllMain TlsAlloc");
-    g_windowSlotMade = pthread_key_create(&g_windowSlot, &FreeSlotBlock) == 0;
-    std::atexit(&WaitForWorkersAtExit);
-}
-
-__attribute__((destructor)) void UnloadModule() {
-    WriteDebugLog("DllMain TlsFree");
-    if (g_windowSlotMade) pthread_key_delete(g_windowSlot);
-    g_windowSlotMade = false;
+// The window slot, made at load; where the component is linked into a
+// program whose load actions did not run (no DllMain in a program), on first
+// use.
+uint32_t WindowSlot() {
+    uint32_t slot = g_windowSlot.load();
+    if (slot != platform::kNoThreadSlot) return slot;
+    const uint32_t made = platform::AllocThreadSlot(&FreeSlotBlock);
+    if (made == platform::kNoThreadSlot) return made;
+    if (g_windowSlot.compare_exchange_strong(slot, made)) return made;
+    platform::FreeThreadSlot(made);  // another thread was first
+    return slot;
 }
 
 // The class object of CLmDownload. It lives in static storage: its
@@ -61,11 +49,11 @@ public:
         *object = nullptr;
         return E_NOINTERFACE;
     }
-    uint32_t AddRef() override {
+    ULONG AddRef() override {
         ModuleLock();
         return 2;
     }
-    uint32_t Release() override {
+    ULONG Release() override {
         ModuleUnlock();
         return 1;
     }
@@ -97,67 +85,20 @@ public:
 
 CLmDownloadClassFactory g_classFactory;
 
-std::string GuidText(const GUID& g) {
-    char text[40];
-    std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.Data1,
-                  g.Data2, g.Data3, g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4],
-                  g.Data4[5], g.Data4[6], g.Data4[7]);
-    return text;
-}
-
-std::string LibraryPath() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&DllGetClassObject), &info) == 0 || !info.dli_fname) return {};
-    return info.dli_fname;
-}
-
-// The three record sections of this component.
-std::vector<std::string> OwnSections() {
-    return {"[CLSID\\" + GuidText(CLSID_LmDownload) + "]",
-            "[Interface\\" + GuidText(IID_ILmDownload) + "]",
-            "[TypeLib\\" + GuidText(LIBID_LmVodDownload) + "]"};
-}
-
-// The registration file without this component's sections.
-bool ReadOtherRecords(const std::string& path, std::string& kept) {
-    std::ifstream in(path);
-    if (!in) return true;  // no file yet
-    const std::vector<std::string> own = OwnSections();
-    std::string line;
-    bool skipping = false;
-    while (std::getline(in, line)) {
-        if (!line.empty() && line[0] == '[') {
-            skipping = false;
-            for (const std::string& section : own)
-                if (line == section) skipping = true;
-        }
-        if (!skipping) kept += line + "\n";
-    }
-    return !in.bad();
-}
-
-// Replaces the file in one step: written beside it under a name of its own,
-// then renamed over it. The temporary name is made afresh (whatever stands
-// there is removed, a link only as a link) and opened without following
-// links, so nothing planted in the folder is written through.
-bool WriteRecords(const std::string& path, const std::string& text) {
-    const std::string folder = path.substr(0, path.rfind('/'));
-    const std::string parent = folder.substr(0, folder.rfind('/'));
-    platform::MakeDirectory(parent);
-    platform::MakeDirectory(folder);
-    const std::string temporary = path + ".new";
-    platform::RemoveFile(temporary);
-    const int fd = platform::OpenOwnFile(temporary, O_WRONLY | O_CREAT | O_EXCL, true, nullptr);
-    if (fd < 0) return false;
-    const int64_t length = static_cast<int64_t>(text.size());
-    const bool written = platform::WriteFully(fd, text.data(), length) == length;
-    platform::CloseFileDescriptor(fd);
-    if (!written) {
-        platform::RemoveFile(temporary);
-        return false;
-    }
-    return platform::RenameFile(temporary, path) != 0;
-}
+// What the registration records (platform/com_server.h).
+const platform::ComClassRegistration kRegistration = {
+    CLSID_LmDownload,
+    IID_ILmDownload,
+    LIBID_LmVodDownload,
+    "LmDownload Class",
+    "LmVodDownload.LmDownload.1",
+    "LmVodDownload.LmDownload",
+    "Apartment",
+    "ILmDownload",
+    "LmVodDownload 1.0 Type Library",
+    1,
+    0,
+};
 
 }  // namespace
 
@@ -165,19 +106,33 @@ void ModuleLock() { ++g_lockCount; }
 void ModuleUnlock() { --g_lockCount; }
 int32_t ModuleLockCount() { return g_lockCount.load(); }
 
-void* GetWindowSlotBlock() { return g_windowSlotMade ? pthread_getspecific(g_windowSlot) : nullptr; }
+void* GetWindowSlotBlock() {
+    const uint32_t slot = WindowSlot();
+    return slot == platform::kNoThreadSlot ? nullptr : platform::GetThreadSlotValue(slot);
+}
 
 bool SetWindowSlotBlock(void* block) {
-    return g_windowSlotMade && pthread_setspecific(g_windowSlot, block) == 0;
+    const uint32_t slot = WindowSlot();
+    return slot != platform::kNoThreadSlot && platform::SetThreadSlotValue(slot, block);
 }
 
-std::string RegistrationFilePath() {
-    const char* config = std::getenv("XDG_CONFIG_HOME");
-    if (config && *config) return std::string(config) + "/lmvoddownload/registrations.ini";
-    const char* home = std::getenv("HOME");
-    if (home && *home) return std::string(home) + "/.config/lmvoddownload/registrations.ini";
-    return {};
+namespace platform {
+
+HRESULT RegisterLibrary(RegistrationScope scope) { return RegisterComClass(kRegistration, scope); }
+
+HRESULT UnregisterLibrary(RegistrationScope scope) { return UnregisterComClass(kRegistration, scope); }
+
+void OnLibraryLoad() {
+    WriteDebugLog("DllMain TlsAlloc");
+    WindowSlot();
 }
+
+void OnLibraryUnload() {
+    WriteDebugLog("DllMain TlsFree");
+    FreeThreadSlot(g_windowSlot.exchange(kNoThreadSlot));
+}
+
+}  // namespace platform
 
 }  // namespace lmvod
 
@@ -193,23 +148,9 @@ extern "C" LMVOD_EXPORT HRESULT DllGetClassObject(const GUID& clsid, const GUID&
 extern "C" LMVOD_EXPORT HRESULT DllCanUnloadNow() { return ModuleLockCount() == 0 ? S_OK : S_FALSE; }
 
 extern "C" LMVOD_EXPORT HRESULT DllRegisterServer() {
-    const std::string path = RegistrationFilePath();
-    const std::string library = LibraryPath();
-    std::string text;
-    if (path.empty() || library.empty() || !ReadOtherRecords(path, text)) return E_FAIL;
-    const std::vector<std::string> own = OwnSections();
-    const std::string typeLib = GuidText(LIBID_LmVodDownload);
-    text += own[0] + "\nName=LmDownload Class\nInprocServer32=" + library +
-            "\nThreadingModel=Apartment\nTypeLib=" + typeLib + "\n";
-    text += own[1] + "\nName=ILmDownload\nTypeLib=" + typeLib + "\n";
-    text += own[2] + "\nName=LmVodDownload 1.0 Type Library\nVersion=1.0\nPath=" + library + "\n";
-    return WriteRecords(path, text) ? S_OK : E_FAIL;
+    return platform::RegisterLibrary(platform::RegistrationScope::kMachine);
 }
 
 extern "C" LMVOD_EXPORT HRESULT DllUnregisterServer() {
-    const std::string path = RegistrationFilePath();
-    std::string text;
-    if (path.empty() || !ReadOtherRecords(path, text)) return E_FAIL;
-    if (!platform::PathExists(path)) return S_OK;
-    return WriteRecords(path, text) ? S_OK : E_FAIL;
+    return platform::UnregisterLibrary(platform::RegistrationScope::kMachine);
 }

@@ -3,11 +3,12 @@
 #include <cinttypes>
 #include <memory>
 #include <new>
+#include <type_traits>
 
 #include "component/download_object.h"
 #include "log/debug_log.h"
 #include "platform/system.h"
-#include "platform/text_encoding.h"
+#include "platform/com_strings.h"
 #include "platform/threads.h"
 #include "storage/download_config_file.h"
 #include "storage/download_file.h"
@@ -25,10 +26,7 @@ int ThreadIdOf(const CLmDownload* owner) {
 }
 
 // A COM string of UTF-8 text; null (the empty text) when memory runs out.
-BSTR MakeBstr(const std::string& text) {
-    const std::u16string wide = platform::Utf8ToUtf16(text);
-    return SysAllocStringLen(wide.data(), static_cast<int32_t>(wide.size()));
-}
+BSTR MakeBstr(const std::string& text) { return platform::Utf8ToBstr(text); }
 
 // True when the thread whose send is being served was abandoned: it may no
 // longer touch files, flags or the host.
@@ -303,14 +301,16 @@ void SendSpeedProgressCallBackMessage(HWND window, ILmDownloadCallBack* callBack
                                       IDispatch** speedSource, const std::string& query) {
     std::string fullText = text;
     if (speedSource && *speedSource) {
-        int32_t speed = 0;
-        VARIANTARG arguments[2];
+        // The 32-bit integer that the by-reference argument points to (int32_t
+        // in the POSIX home's variant, the system's LONG on Windows).
+        std::remove_pointer_t<decltype(VARIANT{}.plVal)> speed = 0;
+        VARIANTARG arguments[2] = {};
         // Arguments go last first: [0] is the speed out-value, [1] the query.
         arguments[0].vt = static_cast<VARTYPE>(VT_BYREF | VT_I4);
         arguments[0].plVal = &speed;
         arguments[1].vt = VT_BSTR;
         arguments[1].bstrVal = MakeBstr(query);
-        DISPPARAMS params;
+        DISPPARAMS params = {};
         params.rgvarg = arguments;
         params.cArgs = 2;
         HRESULT hr = E_FAIL;

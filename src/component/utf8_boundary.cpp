@@ -8,29 +8,19 @@
 #include <string_view>
 
 #include "lmvod/lmvod_download.h"
-#include "platform/text_encoding.h"
+#include "platform/com_strings.h"
 
 extern "C" {
 
 LMVOD_EXPORT lmvod::BSTR LmVodBstrFromUtf8(const char* text, size_t length) {
     if (!text && length != 0) return nullptr;
-    try {
-        const std::u16string wide =
-            lmvod::platform::Utf8ToUtf16(text ? std::string_view(text, length) : std::string_view());
-        if (wide.size() > static_cast<size_t>(INT32_MAX)) return nullptr;
-        return lmvod::SysAllocStringLen(wide.data(), static_cast<int32_t>(wide.size()));
-    } catch (const std::bad_alloc&) {
-        return nullptr;
-    } catch (const std::length_error&) {
-        return nullptr;
-    }
+    return lmvod::platform::Utf8ToBstr(text ? std::string_view(text, length) : std::string_view());
 }
 
 LMVOD_EXPORT char* LmVodUtf8FromBstr(lmvod::BSTR text, size_t* length) {
     if (length) *length = 0;
     try {
-        const std::string narrow =
-            lmvod::platform::Utf16ToUtf8(std::u16string_view(text, lmvod::SysStringLen(text)));
+        const std::string narrow = lmvod::platform::BstrToUtf8(text);
         auto* copy = static_cast<char*>(std::malloc(narrow.size() + 1));
         if (!copy) return nullptr;
         std::memcpy(copy, narrow.data(), narrow.size());

@@ -1,7 +1,6 @@
 #include "log/debug_log.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -51,7 +50,7 @@ public:
     explicit LogStream(const std::string& path)
         : m_fd(platform::OpenOwnFile(path, O_WRONLY | O_CREAT | O_APPEND, true, &m_refusal)) {}
     ~LogStream() {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_fd >= 0) platform::CloseFileDescriptor(m_fd);
     }
     LogStream(const LogStream&) = delete;
     LogStream& operator=(const LogStream&) = delete;
@@ -61,18 +60,9 @@ public:
 
     void WriteLine(const std::string& bytes) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const char* p = bytes.data();
-        size_t left = bytes.size();
-        while (left > 0) {
-            const ssize_t n = ::write(m_fd, p, left);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return;  // write errors are ignored
-            }
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        // Unbuffered writes: the line is with the system when write returns.
+        // Write errors are ignored. Unbuffered writes: the line is with the
+        // system when the write returns.
+        platform::WriteFully(m_fd, bytes.data(), static_cast<int64_t>(bytes.size()));
     }
 
 private:

@@ -7,6 +7,7 @@
 #include "log/shown_text.h"
 #include "platform/file_system.h"
 #include "platform/sockets.h"
+#include "platform/system.h"
 
 namespace lmvod {
 
@@ -48,10 +49,7 @@ std::string DetailPiece(const std::string& text) {
 }
 
 std::string SystemErrorText(int err) {
-    char buffer[256] = {};
-    // The GNU form: the text may be a static string rather than buffer.
-    const char* text = strerror_r(err, buffer, sizeof buffer);
-    std::string out = text != nullptr ? text : "";
+    std::string out = platform::ErrnoText(err);
     if (out.empty() || out.rfind("Unknown error", 0) == 0) return "error " + std::to_string(err);
     if (out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z'))
         out[0] = static_cast<char>(out[0] - 'A' + 'a');

@@ -13,7 +13,7 @@ int MakeGuidText(char* buffer, int size) {
     GUID g;
     if (!platform::CreateGuid(g)) return 0;
     char text[33];
-    std::snprintf(text, sizeof text, "%08X%04X%04x%02X%02X%02X%02X%02X%02X%02X%02X", g.Data1, g.Data2, g.Data3,
+    std::snprintf(text, sizeof text, "%08X%04X%04x%02X%02X%02X%02X%02X%02X%02X%02X", static_cast<unsigned>(g.Data1), g.Data2, g.Data3,
                   g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
     int i = 0;
     for (; i < size - 1 && i < 32; ++i) buffer[i] = text[i];

@@ -68,6 +68,21 @@ int64_t ReadFully(int fd, void* buffer, int64_t length);
 // an error stopped it (errno set).
 int64_t WriteFully(int fd, const void* buffer, int64_t length);
 
+// Moves the descriptor's position (whence: SEEK_SET, SEEK_CUR or SEEK_END
+// of <cstdio>) with 64-bit offsets. The new position, or -1 (errno set).
+int64_t SeekFile(int fd, int64_t offset, int whence);
+
+// The identity of the open file: its volume and its number on the volume
+// (device and inode; volume serial number and file index). False (errno
+// set) when the system cannot tell.
+bool GetFileIdentity(int fd, uint64_t* volume, uint64_t* number);
+
+// Takes an exclusive lock on the whole open file that keeps every other
+// open description (of this process or another) from taking it too; it
+// lasts until the descriptor is closed. 0 when taken, 1 when another holds
+// it, -1 (errno set) when the file system offers no such lock.
+int LockWholeFile(int fd);
+
 // Length of the open file, or -1.
 int64_t GetFileLength(int fd);
 

@@ -25,6 +25,15 @@
 #include <cstdint>
 #include <string>
 
+// On Windows the public headers bring in the system's headers, whose
+// SendMessage and DefWindowProc are macros (SendMessageA, ...); the layer's
+// functions keep their own names in every file that sees both.
+#ifdef _WIN32
+#include <windows.h>
+#undef SendMessage
+#undef DefWindowProc
+#endif
+
 namespace lmvod::platform {
 
 using HWND = uintptr_t;

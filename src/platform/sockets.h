@@ -21,15 +21,19 @@
 // Sends never raise SIGPIPE (MSG_NOSIGNAL).
 #pragma once
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 
+// The system's socket address; its layout is the home's business (the
+// system's header declares it in full where it is used).
+struct sockaddr;
+
 namespace lmvod::platform {
 
+// A socket: a descriptor, or on Windows a socket handle (whose values fit in
+// 32 bits).
 using SOCKET = int;
 inline constexpr SOCKET kInvalidSocket = -1;
 
@@ -103,18 +107,36 @@ inline constexpr uint16_t kSocketVersion22 = MakeSocketVersion(2, 2);
 int StartupSocketLibrary(uint16_t requestedVersion, SocketLibraryInfo* info);
 int CleanupSocketLibrary();
 
-// A new TCP socket of family AF_INET or AF_INET6 (close-on-exec), entered in
-// the table; kInvalidSocket on failure.
+// The system's numbers of the two address families (AF_INET, AF_INET6),
+// for callers that do not include the system's socket headers.
+extern const int kAddressFamilyIPv4;
+extern const int kAddressFamilyIPv6;
+
+// A new TCP socket of family kAddressFamilyIPv4 or kAddressFamilyIPv6
+// (not inherited by child processes), entered in the table; kInvalidSocket
+// on failure.
 SOCKET CreateTcpSocket(int family);
 
 // An address of either family, as ResolveHostAddress gives it and
-// ConnectSocket takes it.
+// ConnectSocket takes it: the system's socket address in storage (large and
+// aligned enough for any family), length bytes of it used. Every system's
+// socket address starts with its 16-bit family.
 struct SocketAddress {
-    sockaddr_storage storage{};
-    socklen_t length = 0;
-    int Family() const { return storage.ss_family; }
-    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&storage); }
+    alignas(8) unsigned char storage[128]{};
+    uint32_t length = 0;
+    int Family() const {
+        uint16_t family = 0;
+        std::memcpy(&family, storage, sizeof family);
+        return family;
+    }
+    const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(storage); }
 };
+
+// 127.0.0.1 with port.
+SocketAddress LoopbackAddress(uint16_t port);
+
+// True when text is an IPv6 address literal (without brackets).
+bool IsIPv6Literal(const std::string& text);
 
 // "1.2.3.4:80" or "[::1]:8080", for log lines; "?" for anything else.
 std::string SocketAddressText(const SocketAddress& address);
@@ -139,7 +161,7 @@ int SetReceiveTimeout(SOCKET s, int milliseconds);
 int LimitReceiveWindow(SOCKET s, int bytes);
 
 // connect(); 0 or -1. An interrupted connect is waited for to its end.
-int ConnectSocket(SOCKET s, const sockaddr* address, socklen_t length);
+int ConnectSocket(SOCKET s, const sockaddr* address, uint32_t length);
 
 // One send() of up to length bytes, retried only when a signal interrupts it
 // before anything was sent. Bytes sent or -1.
@@ -164,6 +186,11 @@ int CloseSocket(SOCKET s);
 // table (never made here, already closed, or kInvalidSocket / 0 as "none").
 // Aborting twice is harmless.
 int AbortSocket(SOCKET s);
+
+// Sleeps up to milliseconds, and returns true at once when s was aborted
+// (AbortSocket) or its connection broke: a pause that an abort ends. A
+// peer's normal end of stream does not end it. False when the time passed.
+bool WaitForSocketAbort(SOCKET s, int milliseconds);
 
 // How often ResolveHostAddress asks whether to give up.
 inline constexpr int kResolvePollMilliseconds = 50;

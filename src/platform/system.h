@@ -26,6 +26,9 @@ void SetTickCountBiasForTesting(uint32_t bias);
 // message boundaries of its own. The text itself is not changed.
 void OutputDebugText(std::string_view text);
 
+// The C library's text for an errno value ("" when it has none).
+std::string ErrnoText(int err);
+
 // Full path of the running program (the host that loaded the component), or
 // an empty text when the system cannot tell.
 std::string GetHostExecutablePath();

@@ -73,6 +73,24 @@ bool AbandonThread(const ThreadHandle& thread);
 // library goes away, so that no worker still runs library code then.
 bool WaitForRunningThreads(uint32_t milliseconds);
 
+// Thread-local storage slots: one pointer per thread under a slot number
+// that the whole process shares. A value still set when its thread ends is
+// handed to the slot's destructor (when given) on that thread.
+using ThreadSlotDestructor = void (*)(void* value);
+inline constexpr uint32_t kNoThreadSlot = 0xFFFFFFFFu;
+
+// A new slot, or kNoThreadSlot when the system has none left.
+uint32_t AllocThreadSlot(ThreadSlotDestructor destructor);
+
+// Gives the slot back; values still set are not destroyed.
+void FreeThreadSlot(uint32_t slot);
+
+// The calling thread's value (null until set).
+void* GetThreadSlotValue(uint32_t slot);
+
+// Sets the calling thread's value. False for an unknown slot.
+bool SetThreadSlotValue(uint32_t slot, void* value);
+
 // True when the thread with this id was abandoned and has not ended.
 bool IsThreadAbandoned(uint32_t threadId);
 

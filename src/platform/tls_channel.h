@@ -1,6 +1,7 @@
-// TLS client connections (OpenSSL) over the sockets of sockets.h, with the
-// same error model: every failing call returns -1 and leaves a socket error
-// in the thread's last socket error. The channel reads and writes through
+// TLS client connections over the sockets of sockets.h (OpenSSL on POSIX,
+// the system's secure channel on Windows), with the same error model: every
+// failing call returns -1 and leaves a socket error in the thread's last
+// socket error. The channel reads and writes through
 // RecvSocket and SendSocket, so a receive time-out, an abort from another
 // thread (AbortSocket) and a closed descriptor reach it exactly as they reach
 // a plain connection.
@@ -19,9 +20,10 @@
 
 #include "platform/sockets.h"
 
-struct ssl_st;
-
 namespace lmvod::platform {
+
+// A connection's TLS state, each platform's own (tls_channel.cpp).
+struct TlsSession;
 
 // Socket errors of a TLS connection, numbered as the secure channel of the
 // other platform numbers them.
@@ -65,7 +67,7 @@ private:
     // nothing to move, 1 to go ahead.
     int BeginTransfer(int length);
 
-    ssl_st* m_ssl = nullptr;
+    TlsSession* m_session = nullptr;
     std::string m_strFailure;
     std::string m_strCaProblem;
 };

@@ -1,9 +1,9 @@
 #include "storage/download_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 
 #include "log/debug_log.h"
 #include "platform/file_system.h"
@@ -111,7 +111,7 @@ int CLmDownloadFile::Seek(int64_t offset, SeekOrigin origin) {
         whence = SEEK_CUR;
     else if (origin == kSeekEnd)
         whence = SEEK_END;
-    if (::lseek(m_fd, static_cast<off_t>(offset), whence) < 0) m_bFailed = true;
+    if (platform::SeekFile(m_fd, offset, whence) < 0) m_bFailed = true;
     return 1;
 }
 
@@ -142,7 +142,7 @@ int64_t CLmDownloadFile::Read(void* buffer, int64_t length) {
 
 int64_t CLmDownloadFile::Tell64() const {
     if (!m_bOpen) return -1;
-    return static_cast<int64_t>(::lseek(m_fd, 0, SEEK_CUR));
+    return platform::SeekFile(m_fd, 0, SEEK_CUR);
 }
 
 int32_t CLmDownloadFile::Tell() const {

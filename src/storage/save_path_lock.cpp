@@ -1,7 +1,6 @@
 #include "storage/save_path_lock.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <map>
@@ -134,19 +133,16 @@ CLmSavePathLock::Result CLmSavePathLock::Lock(const std::string& recordPath) {
             it->second.holder = self;
             it->second.token = ++registry.lastToken;
         } else {
-            struct flock range {};
-            range.l_type = F_WRLCK;
-            range.l_whence = SEEK_SET;  // start 0, length 0: the whole file
-            if (::fcntl(fd, F_OFD_SETLK, &range) != 0) {
-                if (errno == EAGAIN || errno == EACCES) {
-                    platform::CloseFileDescriptor(fd);
-                    return kInUse;
-                }
-                // A filesystem without locks: the table above still keeps the
-                // downloads of this process apart.
+            const int locked = platform::LockWholeFile(fd);
+            if (locked > 0) {
+                platform::CloseFileDescriptor(fd);
+                return kInUse;
+            }
+            // A filesystem without locks: the table above still keeps the
+            // downloads of this process apart.
+            if (locked < 0)
                 WriteDebugLog("CLmSavePathLock::Lock %s no lock between processes errorcode:%d",
                               recordPath.c_str(), errno);
-            }
             if (!platform::IsSameFile(fd, recordPath)) {
                 platform::CloseFileDescriptor(fd);  // deleted or replaced meanwhile
                 continue;

@@ -69,7 +69,7 @@ int CLmDownloadSocket::Connect(const sockaddr* address, int addressLength, int a
             platform::SetLastSocketError(platform::kSocketErrorFault);
             result = -1;
         } else {
-            result = platform::ConnectSocket(m_Socket, address, static_cast<socklen_t>(addressLength));
+            result = platform::ConnectSocket(m_Socket, address, static_cast<uint32_t>(addressLength));
         }
         if (result == 0) break;
         WriteDebugLog("CLmDownloadSocket::Connect ERROR:%d", platform::GetLastSocketError());

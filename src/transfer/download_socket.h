@@ -99,8 +99,8 @@ public:
     CLmDownloadSocket& operator=(const CLmDownloadSocket&) = delete;
 
     // Transport.
-    // A TCP socket of the family (AF_INET, or AF_INET6 for an IPv6 endpoint).
-    platform::SOCKET CreateSocket(int family = AF_INET);
+    // A TCP socket of the family (IPv4, or IPv6 for an IPv6 endpoint).
+    platform::SOCKET CreateSocket(int family = platform::kAddressFamilyIPv4);
     int Connect(const sockaddr* address, int addressLength, int attempts);
     // Connects to the endpoint's address (attempts as above); for a secure
     // endpoint then makes the TLS handshake once, waiting for its answers

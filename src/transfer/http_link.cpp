@@ -1,11 +1,10 @@
 #include "transfer/http_link.h"
 
-#include <arpa/inet.h>
-
 #include <cctype>
 #include <optional>
 #include <string_view>
 
+#include "platform/sockets.h"
 #include "transfer/http_head.h"
 
 namespace lmvod {
@@ -24,8 +23,7 @@ bool ReadHostText(const std::string& host, bool secure, HttpLink* link) {
         const size_t close = host.find(']');
         if (close == std::string::npos) return false;
         name = host.substr(1, close - 1);
-        in6_addr address{};
-        if (::inet_pton(AF_INET6, name.c_str(), &address) != 1) return false;
+        if (!platform::IsIPv6Literal(name)) return false;
         if (close + 1 < host.size()) {
             if (host[close + 1] != ':') return false;
             digits = host.substr(close + 2);

@@ -1,8 +1,5 @@
 #include "transfer/request_procs.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -226,7 +223,7 @@ public:
     // procedure's result.
     int32_t Open() {
         if (int32_t r = CheckAbort(); r != 0) return r;
-        return OpenSocket(AF_INET);
+        return OpenSocket(platform::kAddressFamilyIPv4);
     }
 
     // Opening step 4: 0, or 3 with the abort line. On a helper thread the
@@ -262,10 +259,9 @@ public:
     }
 
     // Opening step 9, to the accelerator or to a link's host.
-    int32_t Connect(const sockaddr_in& address) {
-        m_peer = "the accelerator at 127.0.0.1:" + std::to_string(ntohs(address.sin_port));
-        return Connected(
-            m_socket->Connect(reinterpret_cast<const sockaddr*>(&address), sizeof address, kConnectAttempts));
+    int32_t Connect(const platform::SocketAddress& address) {
+        m_peer = "the accelerator at " + platform::SocketAddressText(address);
+        return Connected(m_socket->Connect(address.Get(), static_cast<int>(address.length), kConnectAttempts));
     }
     int32_t Connect(const SocketEndpoint& endpoint) {
         // The address connected to, after the name when the link gave one.
@@ -374,12 +370,8 @@ private:
     bool m_published = false;
 };
 
-sockaddr_in LocalAddress(int32_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-    return address;
+platform::SocketAddress LocalAddress(int32_t port) {
+    return platform::LoopbackAddress(static_cast<uint16_t>(port & 0xFFFF));
 }
 
 // Opening steps 4 to 11 of the two accelerator procedures. 0 when the

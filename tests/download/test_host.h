@@ -86,6 +86,9 @@ private:
     bool m_wide = false;
 };
 
+// The system's id of the calling thread.
+uint32_t HostThreadId();
+
 // Pumps until pred() holds or timeoutMs passed; returns pred().
 bool PumpUntil(ComponentLibrary& library, const std::function<bool()>& pred, int timeoutMs);
 

@@ -2,9 +2,8 @@
 // with everything in it when the object goes.
 #pragma once
 
-#include <stdlib.h>
-
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -15,8 +14,16 @@ namespace lmvod::test_support {
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "lmvod-test-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+        // A name of random letters, made with create_directory, which fails
+        // for a name that exists: the folder is new and this object's own.
+        std::random_device random;
+        const std::filesystem::path base = std::filesystem::temp_directory_path();
+        for (int attempt = 0; attempt < 100 && m_path.empty(); ++attempt) {
+            std::string name = "lmvod-test-";
+            for (int i = 0; i < 10; ++i) name += static_cast<char>('a' + random() % 26);
+            std::error_code ec;
+            if (std::filesystem::create_directory(base / name, ec)) m_path = base / name;
+        }
     }
     ~TempDir() {
         std::error_code ec;

@@ -1,5 +1,5 @@
 // The download component as lmvod-download sees it: liblmvoddownload.so
-// loaded at run time (the tool never links the component's code), its entry
+// (lmvoddownload.dll) loaded at run time (the tool never links the component's code), its entry
 // points found by name, the text conversions across its interface made by
 // the library's own UTF-8 helpers, and what a download object says about
 // its last failure.
@@ -9,6 +9,8 @@
 //   2. beside the executable (the build tree keeps them together);
 //   3. the installed library folder, reached from the executable's folder
 //      (bin/../lib in an installed tree).
+// That is component_loader_posix.cpp; on Windows, component_loader_win32.cpp
+// looks beside the executable and then for the class registered with COM.
 #pragma once
 
 #include <string>

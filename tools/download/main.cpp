@@ -4,21 +4,11 @@
 // dispatched from this program's one poll() loop on its one thread. Several
 // links run -j at a time. Ctrl-C or SIGTERM suspends every running download;
 // the same command run again resumes them.
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/signalfd.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +18,7 @@
 #include <vector>
 
 #include "component.h"
+#include "host_system.h"
 #include "options.h"
 #include "outcome.h"
 #include "play_info.h"
@@ -163,51 +154,12 @@ Examples:
   lmvod-download -j 4 -C downloads -i links.txt --limit-rate 2M
 )";
 
-// Threads of this process besides the calling one: the component's workers
-// (and their watchdogs after an abort) while they run. -1 when /proc cannot
-// tell.
-int OtherThreads() {
-    DIR* tasks = opendir("/proc/self/task");
-    if (tasks == nullptr) return -1;
-    int count = 0;
-    while (const dirent* entry = readdir(tasks)) {
-        if (entry->d_name[0] != '.') ++count;
-    }
-    closedir(tasks);
-    return count - 1;
-}
+using host::FileSize;
+using host::Listening;
+using host::OtherThreads;
+using host::TickCount;
 
-// Size of a file, -1 when there is none.
-int64_t FileSize(const std::string& path) {
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
-}
-
-bool IsRegularFile(const std::string& path) {
-    struct stat st{};
-    return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-// The host's millisecond counter, as the component counts it.
-int32_t TickCount() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
-    return static_cast<int32_t>(static_cast<uint32_t>(ms));
-}
-
-// Whether something accepts a TCP connection on 127.0.0.1:port.
-bool Listening(int port) {
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return true;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool refused = connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 && errno == ECONNREFUSED;
-    close(s);
-    return !refused;
-}
+bool IsRegularFile(const std::string& path) { return host::KindOf(path) == host::PathKind::kRegular; }
 
 // Texts from outside (links, names, list lines) are shown escaped.
 void Complain(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, Printable(text).c_str()); }
@@ -234,8 +186,8 @@ public:
     // The program holds one reference for the run; a running download's
     // worker holds another until it ends, shortly after its stop report.
     // The object is freed only once the workers' references are back.
-    uint32_t AddRef() override { return static_cast<uint32_t>(++m_references); }
-    uint32_t Release() override { return static_cast<uint32_t>(--m_references); }
+    ULONG AddRef() override { return static_cast<ULONG>(++m_references); }
+    ULONG Release() override { return static_cast<ULONG>(--m_references); }
     bool HeldByWorker() const { return m_references.load() > 1; }
 
     HRESULT OnStartBinding() override { return S_OK; }
@@ -286,7 +238,7 @@ struct Download {
 class Runner {
 public:
     explicit Runner(const Options& options)
-        : m_options(options), m_view(stderr, isatty(STDERR_FILENO) == 1, options.quiet) {}
+        : m_options(options), m_view(stderr, host::IsTerminal(stderr), options.quiet) {}
 
     int Run();
 
@@ -311,9 +263,11 @@ private:
     const Options& m_options;
     ProgressView m_view;
     ComponentLibrary m_library;
+    host::Events m_events;
     std::vector<std::unique_ptr<Download>> m_downloads;
     bool m_several = false;
     int m_messageFd = -1;
+    bool m_loaded = false;
     int m_interruptedBy = 0;
     Clock::time_point m_suspendedAt{};
 };
@@ -504,7 +458,7 @@ void Runner::InterruptAll(int signal) {
 // finished run does not wait the whole moment. Before files are removed the
 // workers must have ended: the moment is longer then.
 void Runner::Drain(bool untilWorkersEnd) {
-    if (m_messageFd < 0) return;
+    if (!m_loaded) return;
     const auto drainEnd = Clock::now() + std::chrono::milliseconds(untilWorkersEnd ? 3000 : 300);
     const auto working = [&] {
         return OtherThreads() != 0 ||
@@ -512,9 +466,9 @@ void Runner::Drain(bool untilWorkersEnd) {
                            [](const auto& d) { return d->callBack.HeldByWorker(); });
     };
     for (auto now = Clock::now(); now < drainEnd && working(); now = Clock::now()) {
-        pollfd fd = {m_messageFd, POLLIN, 0};
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(drainEnd - now).count();
-        if (poll(&fd, 1, static_cast<int>(std::min<long long>(left + 1, 5))) > 0) m_library.Dispatch();
+        if (m_events.Wait(m_messageFd, static_cast<int>(std::min<long long>(left + 1, 5)), false))
+            m_library.Dispatch();
     }
 }
 
@@ -531,35 +485,25 @@ void Runner::RemoveLitter(const Download& d) {
     if (d.state != Download::State::kFailed && d.state != Download::State::kInterrupted && !d.existingComplete)
         return;
     if (!d.object || (d.stopped && d.stopCode == kStopSavePathInUse)) return;
-    const int lockFd = open(d.RecordPath().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (lockFd >= 0) {
-        struct flock whole {};
-        whole.l_type = F_WRLCK;
-        whole.l_whence = SEEK_SET;
-        const bool free = fcntl(lockFd, F_OFD_SETLK, &whole) == 0;
-        if (!free) {
-            close(lockFd);
-            return;  // a download of the save path is running
-        }
-    }
+    host::RecordLock lock;
+    if (lock.Probe(d.RecordPath()) == host::RecordLock::State::kBusy) return;  // a download of the save path is running
     RemoveLitterFiles(d);
-    if (lockFd >= 0) close(lockFd);
 }
 
 void Runner::RemoveLitterFiles(const Download& d) {
     const auto removeIfEmpty = [](const std::string& path) {
-        if (IsRegularFile(path) && FileSize(path) == 0) unlink(path.c_str());
+        if (IsRegularFile(path) && FileSize(path) == 0) host::RemoveFile(path);
     };
     // A download skipped by -c made both side files itself (neither was
     // there before): they go, saved plan and all.
     if (d.existingComplete) {
-        if (!d.dataBefore && IsRegularFile(d.DataPath())) unlink(d.DataPath().c_str());
-        if (!d.recordBefore && IsRegularFile(d.RecordPath())) unlink(d.RecordPath().c_str());
+        if (!d.dataBefore && IsRegularFile(d.DataPath())) host::RemoveFile(d.DataPath());
+        if (!d.recordBefore && IsRegularFile(d.RecordPath())) host::RemoveFile(d.RecordPath());
         return;
     }
     if (!d.recordBefore && FileSize(d.RecordPath()) == 0) {
-        if (!d.dataBefore && IsRegularFile(d.DataPath())) unlink(d.DataPath().c_str());
-        unlink(d.RecordPath().c_str());
+        if (!d.dataBefore && IsRegularFile(d.DataPath())) host::RemoveFile(d.DataPath());
+        host::RemoveFile(d.RecordPath());
     }
     if (!d.dataBefore) removeIfEmpty(d.DataPath());
     if (!d.savePathBefore) removeIfEmpty(d.item.savePath);
@@ -611,16 +555,9 @@ void Runner::ShowRetries() {
 // load it, checks against the system's certificates only, which it tells
 // only its debug log: the user hears it here before anything starts.
 void Runner::WarnOfAnUnreadableCaFile() {
-    const char* path = std::getenv("LMVOD_CA_FILE");
-    if (path == nullptr || *path == '\0') return;
-    std::string why;
-    struct stat st{};
-    if (stat(path, &st) != 0)
-        why = std::strerror(errno);
-    else if (S_ISDIR(st.st_mode))
-        why = "it is a folder";
-    else if (access(path, R_OK) != 0)
-        why = std::strerror(errno);
+    const std::string path = host::GetEnv("LMVOD_CA_FILE");
+    if (path.empty()) return;
+    const std::string why = host::ReadProblem(path);
     if (why.empty()) return;
     m_view.Message(std::string(kProgram) + ": warning: LMVOD_CA_FILE names " + path + ", which cannot be read (" +
                    why + "); https links are checked against the system's certificates only");
@@ -637,45 +574,32 @@ int Runner::Run() {
     for (const DownloadItem& item : m_options.downloads) {
         m_downloads.push_back(std::make_unique<Download>(*this, item));
         Download& d = *m_downloads.back();
-        d.name = d.item.savePath.substr(d.item.savePath.rfind('/') + 1);
+        d.name = d.item.savePath.substr(d.item.savePath.find_last_of(host::kPathSeparators) + 1);
     }
     m_several = m_downloads.size() > 1;
     m_view.SetSeveral(m_several);
 
-    // SIGINT and SIGTERM arrive through a descriptor in the poll loop. They
-    // are blocked before the library starts any thread, so every thread
-    // inherits the mask and none is interrupted by them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0) {
-        Complain("cannot block SIGINT and SIGTERM");
+    // The interrupts are watched before the library starts any thread.
+    if (const std::string error = m_events.Start(); !error.empty()) {
+        Complain(error);
         return kExitComponent;
     }
-    const int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signalFd < 0) {
-        Complain(std::string("signalfd: ") + std::strerror(errno));
-        return kExitComponent;
-    }
-    signal(SIGPIPE, SIG_IGN);
 
     // The rate limit is the component's setting, read by each download.
     if (m_options.limitRateBytes > 0)
-        setenv("LMVOD_LIMIT_RATE", std::to_string(static_cast<long long>(m_options.limitRateBytes)).c_str(), 1);
+        host::SetEnv("LMVOD_LIMIT_RATE", std::to_string(static_cast<long long>(m_options.limitRateBytes)));
 
     if (const std::string error = m_library.Load(); !error.empty()) {
-        Complain("cannot load the download component liblmvoddownload.so; tried:" + error);
-        close(signalFd);
+        Complain(std::string("cannot load the download component ") + host::kLibraryFileName + "; tried:" + error);
         return kExitComponent;
     }
     WarnOfAnUnreadableCaFile();
     m_messageFd = m_library.MessageFd();
-    if (m_messageFd < 0) {
+    if (m_messageFd < 0 && host::Events::MessagesByDescriptor()) {
         Complain("the download component gave no message descriptor");
-        close(signalFd);
         return kExitComponent;
     }
+    m_loaded = true;
 
     size_t next = 0;
     for (;;) {
@@ -700,22 +624,12 @@ int Runner::Run() {
             break;
         }
 
-        pollfd fds[2] = {{m_messageFd, POLLIN, 0}, {signalFd, POLLIN, 0}};
-        const int ready = poll(fds, 2, 200);
-        if (ready < 0 && errno != EINTR) {
-            Complain(std::string("poll: ") + std::strerror(errno));
-            break;
-        }
-        if (fds[1].revents & POLLIN) {
-            signalfd_siginfo info{};
-            while (read(signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-                // A second signal while suspending changes nothing: each
-                // Suspend runs once, on this thread, and returns before the
-                // next signal is read.
-                if (!m_interruptedBy) InterruptAll(static_cast<int>(info.ssi_signo));
-            }
-        }
-        if (fds[0].revents & POLLIN) m_library.Dispatch();
+        const bool messages = m_events.Wait(m_messageFd, 200);
+        // A second signal while suspending changes nothing: each Suspend
+        // runs once, on this thread, and returns before the next signal is
+        // read.
+        if (const int signal = m_events.TakeInterrupt(); signal != 0 && !m_interruptedBy) InterruptAll(signal);
+        if (messages) m_library.Dispatch();
         ShowRetries();
         m_view.Redraw(Clock::now());
     }
@@ -751,7 +665,6 @@ int Runner::Run() {
     static auto* const heldByWorkers = new std::vector<std::unique_ptr<Download>>;
     for (auto& d : m_downloads)
         if (d->callBack.HeldByWorker()) heldByWorkers->push_back(std::move(d));
-    close(signalFd);
     return status;
 }
 
@@ -762,7 +675,7 @@ int PrintVersion() {
         std::printf("component: not found; tried:%s\n", error.c_str());
         return kExitComponent;
     }
-    std::printf("component: liblmvoddownload %s (%s)\n", library.FileVersion().c_str(), library.Path().c_str());
+    std::printf("component: %s %s (%s)\n", host::kLibraryName, library.FileVersion().c_str(), library.Path().c_str());
     return kExitDone;
 }
 
@@ -773,7 +686,7 @@ int PrintVersion() {
 int main(int argc, char** argv) {
     using namespace lmvod::cli;
     Options options;
-    std::string problem = ParseOptions(argc, argv, options);
+    std::string problem = ParseOptions(host::Arguments(argc, argv), options);
     if (problem.empty() && options.help) {
         std::fputs(kUsage, stdout);
         std::fputs(kReference, stdout);

@@ -1,7 +1,5 @@
 #include "options.h"
 
-#include <sys/stat.h>
-
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include <utility>
 
 #include "component.h"
+#include "host_system.h"
 #include "log/shown_text.h"
 #include "transfer/rate_text.h"
 
@@ -100,7 +99,7 @@ std::string ReadInputFile(const std::string& path, std::vector<DownloadItem>& ou
     std::ifstream file;
     std::istream* in = &std::cin;
     if (path != "-") {
-        file.open(path);
+        host::OpenForReading(file, path);
         if (!file) return "cannot read the input file " + path + ": " + std::strerror(errno);
         in = &file;
     }
@@ -205,7 +204,7 @@ std::string LinkProblem(const std::string& link) {
 // Whether a relative path has a ".." step.
 bool HasParentStep(const std::string& path) {
     for (size_t start = 0; start <= path.size();) {
-        size_t end = path.find('/', start);
+        size_t end = path.find_first_of(host::kPathSeparators, start);
         if (end == std::string::npos) end = path.size();
         if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
         start = end + 1;
@@ -214,10 +213,10 @@ bool HasParentStep(const std::string& path) {
 }
 
 // What a file that is not a regular file is, in words.
-std::string NotRegularKind(mode_t mode) {
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    if (S_ISFIFO(mode)) return "a pipe";
-    if (S_ISSOCK(mode)) return "a socket";
+std::string NotRegularKind(host::PathKind kind) {
+    if (kind == host::PathKind::kDevice) return "a device";
+    if (kind == host::PathKind::kPipe) return "a pipe";
+    if (kind == host::PathKind::kSocket) return "a socket";
     return "not a regular file";
 }
 
@@ -247,11 +246,10 @@ std::string DefaultSaveName(const std::string& link) {
     return FileNameOf(rest.substr(slash));
 }
 
-std::string ParseOptions(int argc, char** argv, Options& o) {
+std::string ParseOptions(std::vector<std::string> args, Options& o) {
     std::vector<std::string> outputs, playInfos, inputFiles;
     DownloadItem* lastLink = nullptr;
     bool optionsEnd = false;
-    std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
         // Short options without a value may be combined, as getopt takes
         // them: "-qc" is "-q -c", and "-qo FILE" is "-q -o FILE".
@@ -438,7 +436,7 @@ std::string ResolveSavePaths(Options& o) {
                    (d.origin.empty() ? "with its SAVE_PATH" : "a line") + ", and a SAVE_PATH without \"://\"";
         // A list names files inside the save folder (-C DIR, else the
         // current folder): it may come from anywhere.
-        if (!d.origin.empty() && !path.empty() && (path[0] == '/' || HasParentStep(path)))
+        if (!d.origin.empty() && !path.empty() && (host::IsRooted(path) || HasParentStep(path)))
             return where + "the save path " + Printable(path) + " leaves the save folder " +
                    (o.directory.empty() ? std::string(".") : Printable(o.directory)) +
                    "; a list names files inside it (no leading \"/\", no \"..\")";
@@ -447,14 +445,14 @@ std::string ResolveSavePaths(Options& o) {
             if (path.empty())
                 return where + "no file name in the link " + Printable(d.link) + "; give one with -o FILE";
         }
-        if (!o.directory.empty() && path[0] != '/')
+        if (!o.directory.empty() && !host::IsRooted(path))
             path = o.directory + (o.directory.back() == '/' ? "" : "/") + path;
-        struct stat st{};
-        if (path.back() == '/' || (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
+        const host::PathKind kind = host::TargetKindOf(path);
+        if (path.back() == '/' || kind == host::PathKind::kFolder)
             return where + "the save path " + Printable(path) +
                    " is a folder; give a file name (-C DIR saves into a folder)";
-        if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            return where + "the save path " + Printable(path) + " is " + NotRegularKind(st.st_mode) +
+        if (kind != host::PathKind::kNone && kind != host::PathKind::kRegular)
+            return where + "the save path " + Printable(path) + " is " + NotRegularKind(kind) +
                    ", not a regular file: the download component needs a regular file it can seek in (it "
                    "writes SAVE_PATH.lmd and moves it onto SAVE_PATH when done)";
         if (!IsValidUtf8(path))

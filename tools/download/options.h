@@ -40,7 +40,7 @@ struct Options {
 };
 
 // Empty on success, else the complaint.
-std::string ParseOptions(int argc, char** argv, Options& options);
+std::string ParseOptions(std::vector<std::string> args, Options& options);
 
 // Whether a link names a segmented title.
 bool IsSegmented(const std::string& link);

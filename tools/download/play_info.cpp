@@ -1,12 +1,7 @@
 #include "play_info.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cerrno>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -16,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host_system.h"
+
 namespace lmvod::cli {
 
 namespace {
@@ -23,7 +20,8 @@ namespace {
 constexpr size_t kMaxBody = 16u << 20;
 
 bool ReadFile(const std::string& path, std::string& body, std::string& error) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in;
+    host::OpenForReading(in, path, std::ios::in | std::ios::binary);
     if (!in) {
         error = std::strerror(errno);
         return false;
@@ -53,51 +51,22 @@ std::string HttpGet(const std::string& url, std::string& body) {
     }
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0)
-        return "cannot resolve " + authority + ": " + gai_strerror(rc);
-    int s = -1;
-    std::string connectError = "no address";
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        s = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-        if (s < 0) continue;
-        timeval limit{10, 0};
-        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (connect(s, a->ai_addr, a->ai_addrlen) == 0) break;
-        connectError = std::strerror(errno);
-        close(s);
-        s = -1;
-    }
-    freeaddrinfo(found);
-    if (s < 0) return "cannot connect to " + authority + ": " + connectError;
+    host::TcpConnection connection;
+    bool unresolved = false;
+    if (const std::string why = connection.Connect(host, port, &unresolved); !why.empty())
+        return (unresolved ? "cannot resolve " : "cannot connect to ") + authority + ": " + why;
 
     const std::string request = "GET " + target + " HTTP/1.1\r\nHost: " + authority +
                                 "\r\nAccept: application/json\r\nConnection: close\r\n\r\n";
-    for (size_t sent = 0; sent < request.size();) {
-        const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) {
-            close(s);
-            return "cannot send the request to " + authority;
-        }
-        sent += static_cast<size_t>(n);
-    }
-    std::string answer;
+    if (!connection.Send(request)) return "cannot send the request to " + authority;
+    std::string answer, recvError;
     char buffer[16384];
-    ssize_t n;
-    while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) {
+    long n;
+    while ((n = connection.Receive(buffer, sizeof buffer, &recvError)) > 0) {
         answer.append(buffer, static_cast<size_t>(n));
-        if (answer.size() > kMaxBody + 65536) {
-            close(s);
-            return "the answer from " + authority + " is too large";
-        }
+        if (answer.size() > kMaxBody + 65536) return "the answer from " + authority + " is too large";
     }
-    const int recvError = n < 0 ? errno : 0;
-    close(s);
-    if (recvError) return "reading from " + authority + ": " + std::strerror(recvError);
+    if (n < 0) return "reading from " + authority + ": " + recvError;
     const size_t end = answer.find("\r\n\r\n");
     if (answer.compare(0, 5, "HTTP/") != 0 || end == std::string::npos)
         return "no HTTP answer from " + authority;
@@ -139,14 +108,14 @@ std::string LoadPlayInfo(const std::string& source, PlayInfo& info) {
         error = HttpGet(source, text);
         if (!error.empty()) return "cannot fetch the play information from " + source + ": " + error;
     } else {
-        struct stat st{};
-        if (stat(source.c_str(), &st) != 0)
-            return "cannot read the play information file " + source + ": " + std::strerror(errno);
-        if (!S_ISREG(st.st_mode)) return "the play information file " + source + " is not a regular file";
-        if (static_cast<size_t>(st.st_size) > kMaxBody) return "the play information file " + source + " is too large";
+        const host::PathKind kind = host::TargetKindOf(source);
+        if (kind == host::PathKind::kNone)
+            return "cannot read the play information file " + source + ": " + host::ReadProblem(source);
+        if (kind != host::PathKind::kRegular) return "the play information file " + source + " is not a regular file";
+        if (static_cast<size_t>(host::FileSize(source)) > kMaxBody)
+            return "the play information file " + source + " is too large";
         if (!ReadFile(source, text, error)) return "cannot read the play information file " + source + ": " + error;
-        const int64_t age = static_cast<int64_t>(std::time(nullptr)) - static_cast<int64_t>(st.st_mtime);
-        info.ageSeconds = age > 0 ? age : 0;
+        info.ageSeconds = std::max<int64_t>(host::FileAgeSeconds(source), 0);
     }
 
     nlohmann::json j;

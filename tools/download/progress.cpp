@@ -1,12 +1,9 @@
 #include "progress.h"
 
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 
+#include "host_system.h"
 #include "log/shown_text.h"
 #include "outcome.h"
 
@@ -105,8 +102,7 @@ void DownloadProgress::EnterDownloading(int64_t done, int64_t total, Clock::time
     m_done = done;
     m_total = total;
     // The partial file is sized for the plan by now.
-    struct stat st{};
-    if (stat(m_dataPath.c_str(), &st) == 0 && st.st_size > 0 && st.st_size <= total) m_fileSize = st.st_size;
+    if (const int64_t size = host::FileSize(m_dataPath); size > 0 && size <= total) m_fileSize = size;
     m_samples.clear();
     Sample(now);
 }
@@ -249,7 +245,7 @@ std::string ProgressView::TotalLine() const {
 
 void ProgressView::Draw() {
     size_t columns = 80;
-    if (winsize size{}; ioctl(fileno(m_out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) columns = size.ws_col;
+    if (const int width = host::TerminalColumns(m_out); width > 0) columns = static_cast<size_t>(width);
     size_t nameWidth = 0;
     for (const Entry& e : m_entries) nameWidth = std::max(nameWidth, std::min(Columns(e.name), kNameWidth));
     std::vector<std::string> lines;

@@ -78,15 +78,21 @@ std::string OpenSslReason() {
 
 }  // namespace
 
+// The session is OpenSSL's own object.
+struct TlsSession {
+    SSL* ssl = nullptr;
+    ~TlsSession() {
+        if (ssl != nullptr) SSL_free(ssl);  // frees the BIO too
+    }
+};
+
 TlsChannel::~TlsChannel() {
     Close();
 }
 
 void TlsChannel::Close() {
-    if (m_ssl != nullptr) {
-        SSL_free(m_ssl);  // frees the BIO too
-        m_ssl = nullptr;
-    }
+    delete m_session;
+    m_session = nullptr;
 }
 
 bool TlsChannel::Fail(int error, std::string text) {
@@ -117,38 +123,39 @@ bool TlsChannel::Handshake(SOCKET s, const std::string& serverName, const std::s
         ERR_clear_error();
     }
 
-    m_ssl = SSL_new(context.get());  // holds its own reference on the context
+    m_session = new TlsSession;
+    SSL* const ssl = m_session->ssl = SSL_new(context.get());  // holds its own reference on the context
     BIO* bio = SocketBioMethod() != nullptr ? BIO_new(SocketBioMethod()) : nullptr;
-    if (m_ssl == nullptr || bio == nullptr) {
+    if (ssl == nullptr || bio == nullptr) {
         if (bio != nullptr) BIO_free(bio);
         return Fail(kTlsErrorProtocol, "no TLS session: " + OpenSslReason());
     }
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(s)));
-    SSL_set_bio(m_ssl, bio, bio);
+    SSL_set_bio(ssl, bio, bio);
 
     bool named = false;
     if (IsIpLiteral(serverName)) {
-        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(m_ssl), serverName.c_str()) == 1;
+        named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), serverName.c_str()) == 1;
     } else {
-        SSL_set_hostflags(m_ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-        named = !serverName.empty() && SSL_set_tlsext_host_name(m_ssl, serverName.c_str()) == 1 &&
-                SSL_set1_host(m_ssl, serverName.c_str()) == 1;
+        SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+        named = !serverName.empty() && SSL_set_tlsext_host_name(ssl, serverName.c_str()) == 1 &&
+                SSL_set1_host(ssl, serverName.c_str()) == 1;
     }
     if (!named) return Fail(kTlsErrorWrongName, "the server name " + serverName + " cannot be checked");
 
     for (;;) {
         SetLastSocketError(0);
-        const int rc = SSL_connect(m_ssl);
+        const int rc = SSL_connect(ssl);
         if (rc == 1) {
             ERR_clear_error();
             return true;
         }
-        const int error = SSL_get_error(m_ssl, rc);
+        const int error = SSL_get_error(ssl, rc);
         if (error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE) {
             if (!keepWaiting || keepWaiting()) continue;
             return Fail(kSocketErrorTimedOut, "no answer to the handshake in time");
         }
-        const long verify = SSL_get_verify_result(m_ssl);
+        const long verify = SSL_get_verify_result(ssl);
         if (verify != X509_V_OK) {
             const bool wrongName = verify == X509_V_ERR_HOSTNAME_MISMATCH || verify == X509_V_ERR_IP_ADDRESS_MISMATCH;
             return Fail(wrongName ? kTlsErrorWrongName : kTlsErrorUntrusted,
@@ -164,7 +171,7 @@ bool TlsChannel::Handshake(SOCKET s, const std::string& serverName, const std::s
 }
 
 int TlsChannel::BeginTransfer(int length) {
-    if (m_ssl == nullptr) {
+    if (m_session == nullptr) {
         SetLastSocketError(kSocketErrorNotConnected);
         return -1;
     }
@@ -178,9 +185,9 @@ int TlsChannel::BeginTransfer(int length) {
 
 int TlsChannel::Send(const void* data, int length) {
     if (const int ready = BeginTransfer(length); ready <= 0) return ready;
-    const int rc = SSL_write(m_ssl, data, length);
+    const int rc = SSL_write(m_session->ssl, data, length);
     if (rc > 0) return rc;
-    if (SSL_get_error(m_ssl, rc) != SSL_ERROR_SYSCALL || GetLastSocketError() == 0)
+    if (SSL_get_error(m_session->ssl, rc) != SSL_ERROR_SYSCALL || GetLastSocketError() == 0)
         SetLastSocketError(kTlsErrorProtocol);
     ERR_clear_error();
     return -1;
@@ -188,9 +195,9 @@ int TlsChannel::Send(const void* data, int length) {
 
 int TlsChannel::Recv(void* buffer, int length) {
     if (const int ready = BeginTransfer(length); ready <= 0) return ready;
-    const int rc = SSL_read(m_ssl, buffer, length);
+    const int rc = SSL_read(m_session->ssl, buffer, length);
     if (rc > 0) return rc;
-    const int error = SSL_get_error(m_ssl, rc);
+    const int error = SSL_get_error(m_session->ssl, rc);
     ERR_clear_error();
     switch (error) {
         case SSL_ERROR_ZERO_RETURN:
