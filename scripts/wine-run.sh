@@ -20,6 +20,11 @@ wine=${LMVOD_WINE:-}
 if [ -z "$wine" ]; then
   if [ -x /usr/lib/wine/wine64 ]; then wine=/usr/lib/wine/wine64; else wine=wine64; fi
 fi
+# The run's virtual display, when the prefix's fixture started one.
+if [ -z "${DISPLAY:-}" ] && [ -s "$WINEPREFIX.display" ]; then
+  DISPLAY=$(cat "$WINEPREFIX.display") XAUTHORITY=$WINEPREFIX.xauth
+  export DISPLAY XAUTHORITY
+fi
 if [ -n "${DISPLAY:-}" ] || [ "${LMVOD_WINE_XVFB:-0}" != 1 ]; then
   exec "$wine" "$@"
 fi

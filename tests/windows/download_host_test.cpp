@@ -196,8 +196,8 @@ TEST_F(WindowsDownload, AbortIsTheLastReport) {
     EXPECT_EQ(m_callBack.events.back().kind, Event::kStop) << "a callback came after the abort report";
 }
 
-// The child: a host that downloads the title into argv's path until it is
-// killed.
+// The child: a host that downloads the title into argv's path until the
+// test kills it.
 int RunChildDownload(const std::string& save) {
     const Ports ports = ReadPorts();
     ComponentLibrary library;
@@ -209,28 +209,28 @@ int RunChildDownload(const std::string& save) {
     BSTR url = Bstr("lmvoddownload://av_noedit"), path = Bstr(save);
     object->StartDownload(url, ports.ruvo, path, &callBack);
     PumpUntil(library, [&] { return callBack.Stops() >= 1; }, kRun);
-    return 5;  // killed before this, normally
+    return 5;  // not killed: the download ended first
 }
 
 TEST_F(WindowsDownload, KilledHostsDownloadResumesFromItsFiles) {
-    SlowDown(8000);
+    // The title's data comes slowly, and the host is killed
+    // (TerminateProcess) while it waits for more.
+    SlowDown(2000);
     const std::string save = Save("killed.mp4");
     void* child = wtest::StartProcess(wtest::ProgramPath(), "--child-download \"" + save + "\"");
     ASSERT_NE(child, nullptr);
-    // Killed once its files hold part of the title.
     bool started = false;
     for (int i = 0; i < 600 && !started; ++i) {
-        std::error_code ec;
-        started = std::filesystem::file_size(save + ".lmd.cfg", ec) > 0 && std::filesystem::file_size(save + ".lmd", ec) > 0;
+        started = FileExists(save + ".lmd.cfg");
         if (!started) wtest::Sleep(100);
     }
-    wtest::Sleep(started ? 1000 : 0);
+    wtest::Sleep(3000);
     wtest::KillProcess(child, 9);
     ASSERT_TRUE(started) << "the child did not start its download";
+    EXPECT_TRUE(FileExists(save + ".lmd"));
     EXPECT_TRUE(FileExists(save + ".lmd.cfg"));
 
     HttpRequest(m_ports.control, "POST", "/faults/reset");
-    HttpRequest(m_ports.control, "POST", "/requests/reset");
     const std::string info = GiveStandInPlayInfo(m_object, m_ports.control, "av_noedit");
     ASSERT_NE(info, "");
     ASSERT_EQ(Start("lmvoddownload://av_noedit", save), 0);

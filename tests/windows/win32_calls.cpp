@@ -86,4 +86,24 @@ void KillProcess(void* process, uint32_t exitCode) {
 
 void Sleep(uint32_t milliseconds) { ::Sleep(milliseconds); }
 
+int64_t WaitForProcess(void* process, uint32_t milliseconds) {
+    if (process == nullptr) return -1;
+    const HANDLE handle = static_cast<HANDLE>(process);
+    int64_t result = -1;
+    if (::WaitForSingleObject(handle, milliseconds) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        if (::GetExitCodeProcess(handle, &code)) result = code;
+    } else {
+        ::TerminateProcess(handle, 1);
+        ::WaitForSingleObject(handle, 10000);
+    }
+    ::CloseHandle(handle);
+    return result;
+}
+
+void KillSelf(uint32_t exitCode) {
+    ::TerminateProcess(::GetCurrentProcess(), exitCode);
+    for (;;) ::Sleep(1000);
+}
+
 }  // namespace lmvod::wtest

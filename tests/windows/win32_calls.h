@@ -26,5 +26,11 @@ void* StartProcess(const std::string& program, const std::string& arguments);
 // TerminateProcess with the exit code, then waits for its end.
 void KillProcess(void* process, uint32_t exitCode);
 void Sleep(uint32_t milliseconds);
+// Waits up to milliseconds for the process to end and closes its handle;
+// its exit code, or -1 when it did not end in time (it is killed then).
+int64_t WaitForProcess(void* process, uint32_t milliseconds);
+// TerminateProcess of the calling process: it ends at once, nothing of it
+// runs any more (no destructors, no library's detach code).
+[[noreturn]] void KillSelf(uint32_t exitCode);
 
 }  // namespace lmvod::wtest
