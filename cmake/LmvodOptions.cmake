@@ -64,7 +64,7 @@ function(lmvod_host_test)
   endif()
   lmvod_python(python)
   add_executable(${T_NAME} ${T_SOURCES}
-    ${PROJECT_SOURCE_DIR}/tests/download/test_host.cpp
+    ${PROJECT_SOURCE_DIR}/tests/download/test_host.cpp ${PROJECT_SOURCE_DIR}/tests/download/test_host_posix.cpp
     ${PROJECT_SOURCE_DIR}/tests/integration/standin_process.cpp)
   target_include_directories(${T_NAME} PRIVATE
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/tests/download

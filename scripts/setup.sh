@@ -5,7 +5,8 @@
 #
 # Installs every missing Debian package the project needs (as root, through
 # apt-get; nothing is installed when everything is present), then configures
-# and builds each named CMake preset: default, asan, tsan, fuzz.
+# and builds each named CMake preset: default, asan, tsan, fuzz, windows (the
+# Windows build, cross-compiled with MinGW-w64 and tested under Wine).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +14,9 @@ packages=(
   g++ clang libclang-rt-14-dev cmake ninja-build pkg-config git
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libtinyxml2-dev nlohmann-json3-dev libssl-dev openssl ffmpeg python3 curl aria2
+  # The windows preset: the MinGW-w64 compilers with POSIX threads, widl,
+  # Wine to run the tests, and a virtual display for the peer window.
+  g++-mingw-w64-x86-64-posix mingw-w64-tools wine64 xvfb xauth
 )
 
 missing=()

@@ -3,11 +3,12 @@
 #   1. the normal build's tests,
 #   2. the AddressSanitizer + UndefinedBehaviorSanitizer build's tests,
 #   3. the ThreadSanitizer build's tests of code where threads meet,
-#   4. each libFuzzer target for a short fixed time (FUZZ_SECONDS, default 20).
+#   4. each libFuzzer target for a short fixed time (FUZZ_SECONDS, default 20),
+#   5. the Windows build's tests under Wine (the windows preset), timed.
 # Stops at the first failure with a non-zero exit.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/setup.sh default asan tsan fuzz
+scripts/setup.sh default asan tsan fuzz windows
 jobs=$(nproc)
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
@@ -19,4 +20,8 @@ for preset in default asan tsan; do
   ctest --preset "$preset" -j "$jobs"
 done
 scripts/run-fuzz.sh "${FUZZ_SECONDS:-20}"
+echo "test: running the 'windows' build's tests under Wine"
+windows_start=$(date +%s)
+ctest --preset windows
+echo "test: the 'windows' stage took $(( $(date +%s) - windows_start )) s"
 echo "test: all passed"

@@ -1,13 +1,5 @@
 #include "test_host.h"
 
-#include <arpa/inet.h>
-#include <dlfcn.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -17,19 +9,13 @@
 
 namespace lmvod::dtest {
 
-namespace {
-
-uint32_t ThreadId() { return static_cast<uint32_t>(syscall(SYS_gettid)); }
-
-}  // namespace
-
 std::string FromBstr(BSTR text) {
     std::string out;
     if (!text) return out;
     // Tests use ASCII and simple UTF-8 only; a full conversion is not needed
     // for two-byte characters, which are passed as UTF-8 sequences.
     for (uint32_t i = 0; i < SysStringLen(text); ++i) {
-        const char16_t c = text[i];
+        const auto c = static_cast<char16_t>(text[i]);
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {
@@ -48,19 +34,6 @@ ComponentLibrary::~ComponentLibrary() {
     // The library stays loaded: workers of a failed test may still run.
 }
 
-std::string ComponentLibrary::Load(const std::string& path) {
-    m_handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!m_handle) return std::string("dlopen: ") + dlerror();
-    m_getClassObject = reinterpret_cast<decltype(m_getClassObject)>(dlsym(m_handle, "DllGetClassObject"));
-    m_canUnload = reinterpret_cast<decltype(m_canUnload)>(dlsym(m_handle, "DllCanUnloadNow"));
-    m_pump = reinterpret_cast<decltype(m_pump)>(dlsym(m_handle, "LmVodPumpMessages"));
-    m_dispatch = reinterpret_cast<decltype(m_dispatch)>(dlsym(m_handle, "LmVodDispatchMessages"));
-    m_fd = reinterpret_cast<decltype(m_fd)>(dlsym(m_handle, "LmVodGetMessageFd"));
-    if (!m_getClassObject || !m_canUnload || !m_pump || !m_dispatch || !m_fd)
-        return "an entry point is missing";
-    return {};
-}
-
 ILmDownload* ComponentLibrary::Create() {
     IClassFactory* factory = nullptr;
     if (FAILED(m_getClassObject(CLSID_LmDownload, IID_IClassFactory, reinterpret_cast<void**>(&factory))) ||
@@ -72,7 +45,7 @@ ILmDownload* ComponentLibrary::Create() {
     return object;
 }
 
-RecordingCallBack::RecordingCallBack() : m_hostThread(ThreadId()) {}
+RecordingCallBack::RecordingCallBack() : m_hostThread(HostThreadId()) {}
 
 HRESULT RecordingCallBack::QueryInterface(const GUID& iid, void** object) {
     if (iid == IID_IUnknown || iid == IID_ILmDownloadCallBack || (m_wide && iid == IID_ILmDownloadCallBack2)) {
@@ -85,7 +58,7 @@ HRESULT RecordingCallBack::QueryInterface(const GUID& iid, void** object) {
 }
 
 void RecordingCallBack::Add(Event e) {
-    e.onHostThread = ThreadId() == m_hostThread;
+    e.onHostThread = HostThreadId() == m_hostThread;
     events.push_back(e);
     if (onEvent) onEvent(events.back());
 }
@@ -166,7 +139,7 @@ bool PumpUntil(ComponentLibrary& library, const std::function<bool()>& pred, int
 }
 
 BSTR Bstr(const std::string& utf8) {
-    std::u16string wide;
+    std::basic_string<OLECHAR> wide;
     for (size_t i = 0; i < utf8.size();) {
         const auto b = static_cast<unsigned char>(utf8[i]);
         char32_t c = b;
@@ -178,57 +151,15 @@ BSTR Bstr(const std::string& utf8) {
             c = ((b & 0x1F) << 6) | (utf8[i + 1] & 0x3F);
             n = 2;
         }
-        wide += static_cast<char16_t>(c);
+        wide += static_cast<OLECHAR>(c);
         i += n;
     }
-    return SysAllocStringLen(wide.data(), static_cast<int32_t>(wide.size()));
-}
-
-std::string HttpRequest(int port, const std::string& method, const std::string& target,
-                        const std::string& body, int* status) {
-    if (status) *status = -1;
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (s < 0) return {};
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string answer;
-    if (connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                              std::to_string(port) + "\r\nConnection: close\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body;
-        for (size_t sent = 0; sent < request.size();) {
-            const ssize_t n = send(s, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
-        }
-        char buffer[65536];
-        ssize_t n;
-        while ((n = recv(s, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, static_cast<size_t>(n));
-    }
-    close(s);
-    const size_t end = answer.find("\r\n\r\n");
-    if (end == std::string::npos) return {};
-    if (status && answer.size() > 12) *status = std::atoi(answer.c_str() + 9);
-    return answer.substr(end + 4);
+    return SysAllocStringLen(wide.data(), static_cast<uint32_t>(wide.size()));
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string ReadText(const std::string& path) {
-    struct stat st{};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-bool FileExists(const std::string& path) {
-    struct stat st{};
-    return stat(path.c_str(), &st) == 0;
 }
 
 std::string GiveStandInPlayInfo(ILmDownload* object, int controlPort, const std::string& title,
