@@ -76,6 +76,9 @@ inline constexpr GUID IID_ILmDownloadCallBack2 = {0xC4AB12BDu, 0x58B7u, 0x4F81u,
 // {074A3717-CEBB-4EC8-89F4-78FD7A505799}
 inline constexpr GUID IID_ILmDownloadStopDetail = {0x074A3717u, 0xCEBBu, 0x4EC8u,
                                                    {0x89, 0xF4, 0x78, 0xFD, 0x7A, 0x50, 0x57, 0x99}};
+// {5944DFEF-CC8E-4ED1-8330-0D978F86E59D}
+inline constexpr GUID IID_ILmDownloadRetry = {0x5944DFEFu, 0xCC8Eu, 0x4ED1u,
+                                              {0x83, 0x30, 0x0D, 0x97, 0x8F, 0x86, 0xE5, 0x9D}};
 // {0B0A184B-F5D6-4523-BD96-1DE8F5FBB702}
 inline constexpr GUID CLSID_LmDownload = {0x0B0A184Bu, 0xF5D6u, 0x4523u,
                                           {0xBD, 0x96, 0x1D, 0xE8, 0xF5, 0xFB, 0xB7, 0x02}};
@@ -191,6 +194,32 @@ public:
 
 protected:
     ~ILmDownloadStopDetail() = default;
+};
+
+// Optional extension of the download object for hosts that show a request
+// being tried again instead of a silent wait: QueryInterface on the object
+// with IID_ILmDownloadRetry. A request the worker makes itself (the head
+// request of a plain link; a title's segment heads when one request is in
+// flight, LMVOD_IN_FLIGHT=1) is tried up to 3 times,
+// each attempt connecting up to 3 times half a second apart, so a refused
+// connection takes seconds before the stop report. While a download runs and
+// such a request is being tried again, GetRetry gives S_OK with *attempt the
+// attempt under way (2 or more), *attempts the most that are made, and
+// *failure a new BSTR (the caller frees it with SysFreeString; null when
+// there is no text or no memory) with what the attempt before failed on, in
+// the words of ILmDownloadStopDetail ("connection refused by 127.0.0.1:8080").
+// Otherwise (no download, no request being tried again, the request done)
+// S_FALSE with 0, 0 and null. Any pointer may be null. Host thread only, like
+// every operation of the object; asking is cheap enough for every redraw. A
+// host that never asks sees nothing new: the callbacks, codes, files and
+// requests are the same with or without this interface. Slot 3 after
+// IUnknown's.
+class ILmDownloadRetry : public IUnknown {
+public:
+    virtual HRESULT GetRetry(int32_t* attempt, int32_t* attempts, BSTR* failure) = 0;
+
+protected:
+    ~ILmDownloadRetry() = default;
 };
 
 // The download object. Slots after IUnknown's, 3 to 12, in this order. The

@@ -101,6 +101,8 @@ HRESULT CLmDownload::InnerQueryInterface(const GUID& iid, void** object) {
         *object = static_cast<ILmDownload*>(this);
     } else if (iid == IID_ILmDownloadStopDetail) {
         *object = static_cast<ILmDownloadStopDetail*>(&m_StopDetailPart);
+    } else if (iid == IID_ILmDownloadRetry) {
+        *object = static_cast<ILmDownloadRetry*>(&m_RetryPart);
     } else if (iid == IID_IDispatch) {
         // The dispatch slots follow the ten custom ones in this object's
         // table, so callers by name get a small forwarding object whose
@@ -164,6 +166,31 @@ HRESULT CLmDownload::StopDetailPart::GetStopCause(int32_t* cause, int32_t* httpS
     if (httpStatus) *httpStatus = detail.httpStatus;
     if (systemError) *systemError = detail.systemError;
     return detail.Empty() ? S_FALSE : S_OK;
+}
+
+HRESULT CLmDownload::RetryPart::QueryInterface(const GUID& iid, void** object) {
+    return m_self->QueryInterface(iid, object);
+}
+ULONG CLmDownload::RetryPart::AddRef() { return m_self->AddRef(); }
+ULONG CLmDownload::RetryPart::Release() { return m_self->Release(); }
+
+HRESULT CLmDownload::RetryPart::GetRetry(int32_t* attempt, int32_t* attempts, BSTR* failure) {
+    if (attempt) *attempt = 0;
+    if (attempts) *attempts = 0;
+    if (failure) *failure = nullptr;
+    // Only a running download's task: a finished one has nothing left to try.
+    if (!m_self->m_IsRunning.load()) return S_FALSE;
+    const CLmDownloadManage::Retry retry = m_self->m_DownloadManage.GetCurrentTaskRetry();
+    if (retry.attempt == 0) return S_FALSE;
+    if (attempt) *attempt = retry.attempt;
+    if (attempts) *attempts = retry.attempts;
+    if (failure && !retry.failure.empty()) {
+        try {
+            *failure = ToBstr(retry.failure);
+        } catch (const std::bad_alloc&) {
+        }
+    }
+    return S_OK;
 }
 
 bool CLmDownload::IsCurrentWorker(uint32_t threadId) const {

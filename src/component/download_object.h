@@ -157,6 +157,19 @@ private:
         CLmDownload* m_self;
     };
 
+    // ILmDownloadRetry, a part of the object like the stop detail.
+    class RetryPart final : public ILmDownloadRetry {
+    public:
+        explicit RetryPart(CLmDownload* self) : m_self(self) {}
+        HRESULT QueryInterface(const GUID& iid, void** object) override;
+        ULONG AddRef() override;
+        ULONG Release() override;
+        HRESULT GetRetry(int32_t* attempt, int32_t* attempts, BSTR* failure) override;
+
+    private:
+        CLmDownload* m_self;
+    };
+
     ULONG InnerAddRef();
     ULONG InnerRelease();
     HRESULT InnerQueryInterface(const GUID& iid, void** object);
@@ -165,6 +178,7 @@ private:
     IUnknown* m_pOuter = nullptr;
     InnerUnknown m_Inner{this};
     StopDetailPart m_StopDetailPart{this};
+    RetryPart m_RetryPart{this};
 };
 
 // The worker thread's procedure (task driver); argument is a heap

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "log/shown_text.h"
 #include "platform/file_system.h"
 #include "platform/sockets.h"
 #include "platform/system.h"
@@ -31,13 +32,18 @@ const char* OwnSocketErrorText(int socketError) {
 }  // namespace
 
 std::string DetailPiece(const std::string& text) {
-    std::string out = text;
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    std::string out = ShownText(text);
     if (out.size() <= kMaxPiece) return out;
     size_t cut = kMaxPiece;
-    // Back to the first byte of a UTF-8 character.
+    // Back to the first byte of a UTF-8 character, and before an escape the
+    // cut would split.
     while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    for (size_t back = 1; back <= 3 && back <= cut; ++back) {
+        if (out.compare(cut - back, 2, "\\x") == 0) {
+            cut -= back;
+            break;
+        }
+    }
     out.resize(cut);
     return out + "...";
 }

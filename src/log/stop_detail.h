@@ -32,7 +32,9 @@ struct StopDetail {
 };
 
 // Text from a peer or a name made fit for the one line: control characters
-// become blanks, and beyond 240 bytes it is cut (at a character) with "...".
+// and bytes that are not UTF-8 are escaped as \xNN (ShownText,
+// log/shown_text.h), and beyond 240 bytes it is cut (at a character, never
+// inside an escape) with "...".
 std::string DetailPiece(const std::string& text);
 
 // The system's text for errno err, starting in lower case ("connection

@@ -68,6 +68,10 @@ int64_t ReadFully(int fd, void* buffer, int64_t length);
 // an error stopped it (errno set).
 int64_t WriteFully(int fd, const void* buffer, int64_t length);
 
+// The characters that separate a path's folders: "/" on Linux, "\\" and
+// "/" on Windows.
+extern const char* const kPathSeparators;
+
 // Moves the descriptor's position (whence: SEEK_SET, SEEK_CUR or SEEK_END
 // of <cstdio>) with 64-bit offsets. The new position, or -1 (errno set).
 int64_t SeekFile(int fd, int64_t offset, int whence);

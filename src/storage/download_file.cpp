@@ -61,8 +61,8 @@ void CLmDownloadFile::NoteFailure(int refusal) {
 
 void CLmDownloadFile::CreatePathDirectories(const std::string& path) {
     WriteDebugLog("%s", path.c_str());
-    for (size_t slash = path.find('/'); slash != std::string::npos;
-         slash = path.find('/', slash + 1)) {
+    for (size_t slash = path.find_first_of(platform::kPathSeparators); slash != std::string::npos;
+         slash = path.find_first_of(platform::kPathSeparators, slash + 1)) {
         if (slash == 0) continue;  // the root of an absolute path
         const std::string dir = path.substr(0, slash);
         WriteDebugLog("%s", dir.c_str());

@@ -104,8 +104,23 @@ int32_t CLmDownloadManage::RunWithAttempts(void* record, LPDOWNLOADPROC proc, St
         if (procResult == 1 || procResult == 3) break;
         WriteDebugLog("i:%d m_ReConnectNum:%d", i, m_ReConnectNum);
         if (i >= m_ReConnectNum || m_bHelpersStopped.load() != 0) break;
+        // The worker's own request is tried again: a host may show it.
+        if (failure == nullptr) {
+            Retry retry{i + 1, m_ReConnectNum, m_StopDetail.text};
+            std::lock_guard<std::mutex> lock(m_RetryMutex);
+            m_Retry = std::move(retry);
+        }
+    }
+    if (failure == nullptr) {
+        std::lock_guard<std::mutex> lock(m_RetryMutex);
+        m_Retry = Retry{};
     }
     return procResult;
+}
+
+CLmDownloadManage::Retry CLmDownloadManage::GetRetry() const {
+    std::lock_guard<std::mutex> lock(m_RetryMutex);
+    return m_Retry;
 }
 
 void CLmDownloadManage::AddHelperSocket(platform::SOCKET s) {

@@ -167,6 +167,19 @@ public:
     void SetStopDetail(StopDetail detail) { m_StopDetail = std::move(detail); }
     const StopDetail& GetStopDetail() const { return m_StopDetail; }
 
+    // A request of the worker's own queue being tried again (ILmDownloadRetry):
+    // the attempt under way (2 or more), the most that are made, and what
+    // the attempt before failed on; all empty while none is.
+    struct Retry {
+        int32_t attempt = 0;
+        int32_t attempts = 0;
+        std::string failure;
+    };
+    // Any thread: the task's retry now.
+    Retry GetRetry() const;
+    // Host thread: the current task's retry (none before the first task).
+    Retry GetCurrentTaskRetry() const { return m_pCurrentTask ? m_pCurrentTask->GetRetry() : Retry{}; }
+
     // Guards the direct operations on the task's two file objects (open,
     // seek, close, in-memory record updates) between the worker, which
     // makes them itself, and the host thread's Abort, which closes the
@@ -198,6 +211,8 @@ private:
     std::string m_strHeadLength;
     std::string m_strCurrentAddress;
     StopDetail m_StopDetail;
+    mutable std::mutex m_RetryMutex;
+    Retry m_Retry;  // under m_RetryMutex: written by the worker, read by the host thread
     std::mutex m_FileLock;
     std::mutex* m_pFileLock = &m_FileLock;  // a task manager's points to its object manager's
     std::shared_ptr<CLmDownloadManage> m_pCurrentTask;

@@ -140,7 +140,10 @@ std::string HttpLink::HostField() const {
     return !secure && !portNamed ? host + ":80" : host;
 }
 
-bool ParseHttpLink(const std::string& url, HttpLink* link) {
+bool ParseHttpLink(const std::string& whole, HttpLink* link) {
+    // The fragment names a place inside the file for the reader; it is never
+    // part of what is asked (no HTTP client sends it).
+    const std::string url = whole.substr(0, whole.find('#'));
     bool secure = false;
     if (url.compare(0, kHttp.size(), kHttp) == 0) {
         secure = false;

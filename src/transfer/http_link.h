@@ -3,7 +3,8 @@
 //
 // A link is "http://" or "https://" (lower case, as the head request always
 // took it), a host text up to the first "/" after the scheme, and the path
-// from that "/" to the end, query included. The host text is a name, a
+// from that "/" to the end, query included. A "#fragment" is dropped first:
+// it is never sent. The host text is a name, a
 // dotted IPv4 address or a bracketed IPv6 address ("[::1]"), optionally with
 // ":port" (1 to 65535).
 #pragma once

@@ -738,8 +738,16 @@ int32_t AskHead(Attempt& attempt, CLmDownloadManage* manager, const HttpLink& li
         const std::string* statusLine = FindField(map, kStatusLineKey);
         const std::string* location = FindField(map, "Location");
         answer->status = socket.GetStatusCode();
-        if (statusLine != nullptr && IsHttp1StatusLine(*statusLine) && IsFollowedRedirect(answer->status) &&
-            location != nullptr) {
+        if (statusLine != nullptr && IsHttp1StatusLine(*statusLine) && IsFollowedRedirect(answer->status)) {
+            // A redirect names where the file is; without a usable Location
+            // its own head (and body) is not the file.
+            if (location == nullptr || location->find_first_not_of(" \t") == std::string::npos) {
+                WriteDebugLog("RequestHeadProc StatusCode<200||StatusCode>300 error");
+                return attempt.Fail(MakeStopDetail(
+                    kStopCauseAnswer, "redirect " + std::to_string(answer->status) + " from " + attempt.Peer() +
+                                          " for " + DetailPiece(link.path) +
+                                          (location == nullptr ? " without a Location" : " with an empty Location")));
+            }
             answer->location = *location;
         } else {
             HttpBodyLength body;

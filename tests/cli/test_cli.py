@@ -276,15 +276,15 @@ class CliTest(StandInTest):
         rc, err = self.run_program(self.command(link, os.path.join(self.dir, "missing.bin")))
         self.assertEqual(rc, 1, err)
         self.assertEqual(err.splitlines()[-2:], [
-            "lmvod-download: the file's size could not be learned (head request failed). "
+            "lmvod-download: the link's server has no such file (HTTP 404). "
             "(code -18: Download request head error)",
             "  404 Not Found from 127.0.0.1:%d for /missing.bin" % self.standin.cdn_port])
         # With several downloads the summary repeats it.
         rc, err = self.run_program(self.command(extra=[link, os.path.join(self.dir, "a.bin"),
                                                        link, os.path.join(self.dir, "b.bin")]))
         self.assertEqual(rc, 1, err)
-        self.assertEqual(err.count("404 Not Found from 127.0.0.1:%d for /missing.bin" % self.standin.cdn_port), 4,
-                         err)
+        self.assertEqual(len(re.findall(r"(?m)^ +404 Not Found from 127\.0\.0\.1:%d for /missing\.bin$"
+                                        % self.standin.cdn_port, err)), 4, err)
 
     def test_another_download_into_the_same_save_path(self):
         with open(os.path.join(SOURCE_DIR, "include/lmvod/lmvod_download.h")) as f:

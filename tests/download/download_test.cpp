@@ -1253,6 +1253,46 @@ TEST_F(DownloadTest, StopDetailBelongsToTheLastStopReport) {
     EXPECT_EQ(ReadStopDetail().textResult, S_FALSE) << "success has nothing to add";
 }
 
+// A host that asks sees a request being tried again while the download runs:
+// the attempt under way, the most, and what the attempt before failed on;
+// nothing before the start or after the stop. The callbacks are those a
+// host that does not ask gets.
+TEST_F(DownloadTest, RetryTellsWhichAttemptARequestIsOn) {
+    ILmDownloadRetry* retry = nullptr;
+    ASSERT_EQ(m_object->QueryInterface(IID_ILmDownloadRetry, reinterpret_cast<void**>(&retry)), S_OK);
+    int32_t attempt = -1, attempts = -1;
+    BSTR failure = nullptr;
+    EXPECT_EQ(retry->GetRetry(&attempt, &attempts, &failure), S_FALSE);
+    EXPECT_EQ(attempt, 0);
+    EXPECT_EQ(attempts, 0);
+    EXPECT_EQ(failure, nullptr);
+
+    const std::string port = std::to_string(test_support::ClosedPort());
+    ASSERT_EQ(Start("http://127.0.0.1:" + port + "/movie.mp4", Save("retry.bin")), 0);
+    std::vector<int32_t> seen;
+    std::vector<std::string> texts;
+    ASSERT_TRUE(PumpUntil(
+        m_library,
+        [&] {
+            int32_t a = 0, n = 0;
+            BSTR f = nullptr;
+            if (retry->GetRetry(&a, &n, &f) == S_OK && (seen.empty() || seen.back() != a)) {
+                seen.push_back(a);
+                EXPECT_EQ(n, 3);
+                texts.push_back(FromBstr(f));
+            }
+            SysFreeString(f);
+            return m_callBack.LastStop() != nullptr;
+        },
+        kRun));
+    EXPECT_EQ(seen, (std::vector<int32_t>{2, 3}));
+    for (const std::string& text : texts) EXPECT_EQ(text, "connection refused by 127.0.0.1:" + port);
+    EXPECT_EQ(m_callBack.StatusRun(), (std::vector<uint32_t>{2, 3, 7}));
+    EXPECT_EQ(m_callBack.LastStop()->code, -18);
+    EXPECT_EQ(retry->GetRetry(nullptr, nullptr, nullptr), S_FALSE);
+    retry->Release();
+}
+
 TEST_F(DownloadTest, DispatchCallersReachTheOperationsByName) {
     IDispatch* dispatch = nullptr;
     ASSERT_EQ(m_object->QueryInterface(IID_IDispatch, reinterpret_cast<void**>(&dispatch)), S_OK);

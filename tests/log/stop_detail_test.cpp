@@ -15,7 +15,13 @@ namespace {
 
 TEST(StopDetail, PiecesFromPeersFitOneLine) {
     EXPECT_EQ(DetailPiece("plain text"), "plain text");
-    EXPECT_EQ(DetailPiece("a\r\nb\tc\x7f"), "a  b c ");
+    // Control characters (C0, DEL, C1) and bytes that are not UTF-8 are
+    // escaped, so a terminal never acts on them; other text stays.
+    EXPECT_EQ(DetailPiece("a\r\nb\tc\x7f"), "a\\x0D\\x0Ab\\x09c\\x7F");
+    EXPECT_EQ(DetailPiece("\x1b]0;title\x07 \xc2\x9b \xff caf\xc3\xa9"),
+              "\\x1B]0;title\\x07 \\xC2\\x9B \\xFF caf\xc3\xa9");
+    // A cut never splits an escape.
+    EXPECT_EQ(DetailPiece(std::string(238, 'x') + "\x01" + std::string(10, 'y')), std::string(238, 'x') + "...");
     const std::string longText(300, 'x');
     EXPECT_EQ(DetailPiece(longText), std::string(240, 'x') + "...");
     // A cut never splits a character: "é" is two bytes, the 240th byte is

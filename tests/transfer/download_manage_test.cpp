@@ -129,6 +129,48 @@ TEST(Manager, RunsTheQueueInOrderAndKeepsWhatFollowsAFailure) {
     EXPECT_EQ(first.calls, 1u);
 }
 
+// What a host reads through ILmDownloadRetry: while the worker's own request
+// is tried again, the attempt under way, the most and what the one before
+// failed on; nothing before the first retry, after the request, or for the
+// requests of helper threads (which carry their own failure).
+struct RetryRecord {
+    CLmDownloadManage* manager;
+    std::vector<int32_t> results;
+    std::vector<CLmDownloadManage::Retry> seen;
+};
+
+int32_t RetryWatchingProc(void* record) {
+    auto* r = static_cast<RetryRecord*>(record);
+    r->seen.push_back(r->manager->GetRetry());
+    const size_t call = r->seen.size();
+    r->manager->SetStopDetail(MakeStopDetail(kStopCauseNetwork, "failure " + std::to_string(call)));
+    return call <= r->results.size() ? r->results[call - 1] : 2;
+}
+
+TEST(Manager, ARequestTriedAgainTellsItsAttemptAndTheFailureBefore) {
+    CLmDownloadManage manager;
+    manager.SetReConnectNum(3);
+    RetryRecord record{&manager, {2, 2, 1}, {}};
+    ASSERT_EQ(manager.AddDownloadProcForTesting(&record, &RetryWatchingProc), 1);
+    EXPECT_EQ(manager.StartDownload(), 1);
+    ASSERT_EQ(record.seen.size(), 3u);
+    EXPECT_EQ(record.seen[0].attempt, 0);
+    EXPECT_EQ(record.seen[1].attempt, 2);
+    EXPECT_EQ(record.seen[1].attempts, 3);
+    EXPECT_EQ(record.seen[1].failure, "failure 1");
+    EXPECT_EQ(record.seen[2].attempt, 3);
+    EXPECT_EQ(record.seen[2].failure, "failure 2");
+    EXPECT_EQ(manager.GetRetry().attempt, 0);
+    EXPECT_EQ(manager.GetRetry().failure, "");
+
+    // A helper's request (its own failure) is not the worker's retry.
+    RetryRecord helper{&manager, {2, 1}, {}};
+    StopDetail failure;
+    EXPECT_EQ(manager.RunWithAttempts(&helper, &RetryWatchingProc, &failure), 1);
+    ASSERT_EQ(helper.seen.size(), 2u);
+    EXPECT_EQ(helper.seen[1].attempt, 0);
+}
+
 TEST(Manager, AddDownloadProcTakesOnlyTheProcedureKinds) {
     CLmDownloadManage manager;
     int dummy = 0;

@@ -521,8 +521,19 @@ INSTANTIATE_TEST_SUITE_P(
                                "900\r\n\r\n"),
                   2, "", "RequestHeadProc redirect 1 of at most 5: 301 to http://127.0.0.1:1/",
                   platform::kSocketErrorConnectionRefused},
+        // A redirect without a usable Location is no file, whatever its
+        // Content-Length says.
         DirectRow{"RedirectWithoutLocation", Answer::Hold("HTTP/1.1 302 Found\r\nContent-Length: 900\r\n\r\n"), 2,
                   "", "RequestHeadProc StatusCode<200||StatusCode>300 error", kNone},
+        DirectRow{"RedirectWithAnEmptyLocation",
+                  Answer::Hold("HTTP/1.1 301 Moved Permanently\r\nLocation:\r\nContent-Length: 5\r\n\r\nhello"), 2,
+                  "", "RequestHeadProc StatusCode<200||StatusCode>300 error", kNone},
+        DirectRow{"RedirectWithABlankLocation",
+                  Answer::Hold("HTTP/1.1 302 Found\r\nLocation:  \t \r\nContent-Length: 1073741824\r\n\r\n"), 2,
+                  "", "RequestHeadProc StatusCode<200||StatusCode>300 error", kNone},
+        DirectRow{"SeeOtherWithABlankLocation",
+                  Answer::Hold("HTTP/1.1 303 See Other\r\nLocation: \r\nContent-Length: 900\r\n\r\n"), 2, "",
+                  "RequestHeadProc StatusCode<200||StatusCode>300 error", kNone},
         DirectRow{"RedirectToAnotherScheme",
                   Answer::Hold("HTTP/1.1 302 Found\r\nLocation: ftp://127.0.0.1/x\r\nContent-Length: 900\r\n\r\n"), 2,
                   "", "RequestHeadProc redirect 302 to an unusable Location ftp://127.0.0.1/x error", kNone},
@@ -547,6 +558,33 @@ INSTANTIATE_TEST_SUITE_P(
         DirectRow{"HeadSentAByteAtATime", Answer::Trickle(Ok("Content-Length: 900\r\n"), 1, 100), 2, "",
                   "CLmDownloadSocket::Recv idle time-out: no complete response head", platform::kSocketErrorTimedOut}),
     [](const ::testing::TestParamInfo<DirectRow>& param) { return std::string(param.param.name); });
+
+// A redirect whose Location is blank says so in the detail, with who sent it.
+TEST_F(HostileServer, ARedirectWithABlankLocationSaysSo) {
+    AnsweringServer server(Answer::Hold("HTTP/1.1 302 Found\r\nLocation:   \r\nContent-Length: 5\r\n\r\nhello"));
+    HeadRequest request;
+    request.address = "http://127.0.0.1:" + std::to_string(server.Port()) + "/file.bin";
+    request.manager = &Manager();
+    EXPECT_EQ(RunOnWorker(&RequestHeadProc, &request), 2);
+    EXPECT_TRUE(request.responseFields.empty());
+    const StopDetail& detail = Manager().GetStopDetail();
+    EXPECT_EQ(detail.cause, kStopCauseAnswer);
+    EXPECT_EQ(detail.text, "redirect 302 from 127.0.0.1:" + std::to_string(server.Port()) +
+                               " for /file.bin with an empty Location");
+}
+
+// A link's fragment stays on the client's side: the request line asks for
+// the path (and query) only.
+TEST_F(HostileServer, TheFragmentIsNotSent) {
+    AnsweringServer server(Answer::Hold(Ok("Content-Length: 900\r\n")));
+    HeadRequest request;
+    request.address = "http://127.0.0.1:" + std::to_string(server.Port()) + "/file.bin?v=2#t=10";
+    request.manager = &Manager();
+    EXPECT_EQ(RunOnWorker(&RequestHeadProc, &request), 1);
+    const std::vector<std::string> heads = server.Requests();
+    ASSERT_EQ(heads.size(), 1u);
+    EXPECT_EQ(heads[0].substr(0, heads[0].find("\r\n")), "GET /file.bin?v=2 HTTP/1.1");
+}
 
 // The idle limit does not stand in the way of an abort: a host's Abort ends
 // a request to a silent peer at once, with the default limit of a minute.

@@ -41,7 +41,10 @@ TEST(HttpLink, ParsesTheLinksTheHeadRequestTakes) {
     } cases[] = {
         {"http://127.0.0.1/a?b=1", true, false, "127.0.0.1", 80, "/a?b=1", "127.0.0.1:80"},
         {"http://127.0.0.1:80/a", true, false, "127.0.0.1", 80, "/a", "127.0.0.1:80"},
-        {"http://media.example:8080/x#f", true, false, "media.example", 8080, "/x#f", "media.example:8080"},
+        // The fragment is never asked for.
+        {"http://media.example:8080/x#f", true, false, "media.example", 8080, "/x", "media.example:8080"},
+        {"http://media.example/x?q=1#f/g", true, false, "media.example", 80, "/x?q=1", "media.example:80"},
+        {"http://media.example#f/g", false},
         {"https://media.example/x", true, true, "media.example", 443, "/x", "media.example"},
         {"https://media.example:8443/", true, true, "media.example", 8443, "/", "media.example:8443"},
         {"http://[::1]/x", true, false, "::1", 80, "/x", "[::1]:80"},
@@ -75,7 +78,8 @@ TEST(HttpLink, ParsesTheLinksTheHeadRequestTakes) {
         EXPECT_EQ(link.port, c.port);
         EXPECT_EQ(link.path, c.path);
         EXPECT_EQ(link.HostField(), c.hostField);
-        EXPECT_EQ(link.Text(), c.url);
+        const std::string url = c.url;
+        EXPECT_EQ(link.Text(), url.substr(0, url.find('#')));
     }
 }
 

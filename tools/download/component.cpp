@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include "log/shown_text.h"
+
 #ifndef LMVOD_CLI_LIBRARY_NAME
 #define LMVOD_CLI_LIBRARY_NAME "liblmvoddownload.so.0"
 #endif
@@ -120,31 +122,36 @@ std::string ComponentLibrary::StopDetail(ILmDownload* object) const {
     return out;
 }
 
-namespace {
-
-// The code point of the UTF-8 sequence at s[i] and its length in bytes; a
-// length of 0 for a byte that starts no valid sequence (a stray continuation
-// byte, a cut sequence, an overlong form, a surrogate, past U+10FFFF).
-std::pair<char32_t, size_t> DecodeUtf8(const unsigned char* s, size_t n, size_t i) {
-    const unsigned char b = s[i];
-    const int extra = b < 0x80 ? 0 : (b >> 5) == 0x6 ? 1 : (b >> 4) == 0xE ? 2 : (b >> 3) == 0x1E ? 3 : -1;
-    if (extra < 0 || i + static_cast<size_t>(extra) >= n) return {0, 0};
-    char32_t c = extra == 0 ? b : extra == 1 ? (b & 0x1F) : extra == 2 ? (b & 0x0F) : (b & 0x07);
-    for (int k = 1; k <= extra; ++k) {
-        if ((s[i + static_cast<size_t>(k)] & 0xC0) != 0x80) return {0, 0};
-        c = (c << 6) | (s[i + static_cast<size_t>(k)] & 0x3F);
-    }
-    static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-    if (c < kMin[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {0, 0};
-    return {c, static_cast<size_t>(extra) + 1};
+bool ComponentLibrary::StopCause(ILmDownload* object, int32_t* cause, int32_t* httpStatus,
+                                 int32_t* systemError) const {
+    *cause = *httpStatus = *systemError = 0;
+    ILmDownloadStopDetail* detail = nullptr;
+    if (!object || FAILED(object->QueryInterface(IID_ILmDownloadStopDetail, reinterpret_cast<void**>(&detail))) ||
+        !detail)
+        return false;
+    const bool found = detail->GetStopCause(cause, httpStatus, systemError) == S_OK;
+    detail->Release();
+    return found;
 }
 
-}  // namespace
+bool ComponentLibrary::Retry(ILmDownload* object, int32_t* attempt, int32_t* attempts, std::string* failure) const {
+    *attempt = *attempts = 0;
+    failure->clear();
+    ILmDownloadRetry* retry = nullptr;
+    if (!object || FAILED(object->QueryInterface(IID_ILmDownloadRetry, reinterpret_cast<void**>(&retry))) || !retry)
+        return false;  // a library without the interface
+    BSTR text = nullptr;
+    const bool found = retry->GetRetry(attempt, attempts, &text) == S_OK;
+    if (found && text) *failure = Text(text);
+    SysFreeString(text);
+    retry->Release();
+    return found;
+}
 
 bool IsValidUtf8(const std::string& text) {
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     for (size_t i = 0; i < text.size();) {
-        const size_t length = DecodeUtf8(s, text.size(), i).second;
+        char32_t c = 0;
+        const size_t length = Utf8SequenceAt(text, i, &c);
         if (length == 0) return false;
         i += length;
     }

@@ -41,6 +41,14 @@ public:
     // The detail of the object's last stop report (ILmDownloadStopDetail),
     // or "" when it has none or the library does not give one.
     std::string StopDetail(ILmDownload* object) const;
+    // The same failure as numbers (ILmDownloadStopDetail::GetStopCause);
+    // false, all 0, when there is none.
+    bool StopCause(ILmDownload* object, int32_t* cause, int32_t* httpStatus, int32_t* systemError) const;
+    // A request of the running download being tried again
+    // (ILmDownloadRetry): the attempt under way and how many are made at
+    // most, with what the one before failed on; false (0, 0) when none is
+    // or the library does not tell.
+    bool Retry(ILmDownload* object, int32_t* attempt, int32_t* attempts, std::string* failure) const;
     int MessageFd() const { return m_fd(); }
     int Dispatch() const { return m_dispatch(); }
     const std::string& Path() const { return m_path; }

@@ -56,7 +56,7 @@ Downloads plain links and segmented titles through the local accelerator.
       --play-info SRC    play information of a segmented title (URL or file)
       --port N           the accelerator's port on 127.0.0.1
       --limit-rate RATE  at most RATE bytes/s per download (500K, 2M)
-  -c, --continue         skip links whose file is already complete
+  -c, --continue         skip links whose file is already complete (its size)
   -q, --quiet            errors only
   -V, --version          versions of this program and of the component
   -h, --help             this text, then the full reference
@@ -84,16 +84,24 @@ is added with LMVOD_CA_FILE (or CAFile in the [Network] section of
 LmVodDownload.ini beside this program). Redirects (301, 302, 303, 307, 308)
 are followed, up to 5, between http and https too. The host may be a name,
 an IPv4 address or an IPv6 address in brackets: http://[::1]:8080/movie.mp4.
+A #fragment is not sent. A port outside 1-65535, user:password@, another
+scheme or no path after the host is refused before any request.
 
 Save paths: a word without "://" after a LINK is its SAVE_PATH; -o FILE and
 --play-info SRC go, in order, to the links that have none. Without one, a
 plain link is saved under the last part of its path (decoded) and a title
 as TITLE.mp4. -C DIR puts relative save paths into DIR. A save path that
-is a folder, or that is not UTF-8 text, is refused before anything starts.
+is a folder, "-", a device, holds "://" or is not UTF-8 text is refused
+before anything starts: the component needs a regular file it can seek in.
+Short options combine (-qc). -C - is refused: to resume, run the same
+command again. -c skips a file of the link's size (asked first); any other
+file at the save path is fetched again.
 
 Input file (-i): one link a line, "#" starts a comment:
   LINK [SAVE_PATH] [out=SAVE_PATH] [play-info=SRC]
 an indented line "out=NAME" or "play-info=SRC" adds to the link above it.
+One LINK a line; a save path must stay inside the save folder (no leading
+"/", no ".."); a line may be up to 64 KiB.
 
 While a download runs, the file grows as SAVE_PATH.lmd beside its resume
 record SAVE_PATH.lmd.cfg. Ctrl-C (or SIGTERM) suspends every running
@@ -113,10 +121,16 @@ size, time and average speed; with several downloads a summary follows.
 1024, 1024^2, 1024^3); the component paces its receiving (the setting
 LMVOD_LIMIT_RATE, which this option sets for its downloads).
 
-A failure is one line with the reason and the component's code, and under
-it, indented, the component's word on what failed, such as
+A failure is one line with the reason, from the component's stop cause
+(no such file on the link's server, HTTP 404; the link's server refused the
+connection; ...), and the component's code, and under it, indented, the
+component's word on what failed, such as
   404 Not Found from 127.0.0.1:8080 for /movie.mp4
   connection refused by 127.0.0.1:35629
+A request the component tries again shows while it runs:
+  connection refused by 127.0.0.1:35629; trying again (attempt 2 of 3)
+Text from outside (links, names, list lines) is shown with control
+characters escaped as \xNN.
 
 Exit status (with several downloads: the first in the list that failed):
   0    every file is complete
@@ -136,7 +150,8 @@ Environment:
                           beside this program or in its installation's lib folder
   LMVOD_LIMIT_RATE        a rate limit for every download (--limit-rate wins)
   LMVOD_CA_FILE           a PEM file of further CA certificates for https://
-                          links (also: [Network] CAFile in LmVodDownload.ini)
+                          links (also: [Network] CAFile in LmVodDownload.ini);
+                          one that cannot be read is a warning
 
 Examples:
   lmvod-download --port 36655 http://127.0.0.1:33579/movie.mp4 movie.mp4
@@ -191,7 +206,8 @@ bool Listening(int port) {
     return !refused;
 }
 
-void Complain(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, text.c_str()); }
+// Texts from outside (links, names, list lines) are shown escaped.
+void Complain(const std::string& text) { std::fprintf(stderr, "%s: %s\n", kProgram, Printable(text).c_str()); }
 
 class Runner;
 struct Download;
@@ -245,6 +261,7 @@ struct Download {
     int32_t stopCode = 0;
     std::string stopText;
     std::string stopDetail;  // the component's detail of a failure, or ""
+    int32_t stopCause = 0, stopHttpStatus = 0, stopSystemError = 0;  // the same as numbers
     Outcome outcome;
     Clock::time_point started{}, ended{};
     // Which of the save path, the partial file and the record were there
@@ -252,6 +269,12 @@ struct Download {
     bool savePathBefore = false, dataBefore = false, recordBefore = false;
     bool partialBefore = false;
     bool announcedResume = false, announcedStartOver = false;
+    // -c: the size of the file that was at the save path with no partial
+    // file beside it (-1: none, or no -c); whether it proved to be the
+    // link's size, which ends the download as skipped.
+    int32_t shownAttempt = 0;  // the retry last shown (ILmDownloadRetry), 0 for none
+    int64_t existingSize = -1;
+    bool sizeChecked = false, existingComplete = false;
 
     std::string DataPath() const { return item.savePath + ".lmd"; }
     std::string RecordPath() const { return item.savePath + ".lmd.cfg"; }
@@ -279,6 +302,8 @@ private:
     void PrintSummary() const;
     int ExitStatus() const;
     void UpdateCounts();
+    void WarnOfAnUnreadableCaFile();
+    void ShowRetries();
 
     const Options& m_options;
     ProgressView m_view;
@@ -321,6 +346,20 @@ void Runner::OnProgress(Download& d, uint32_t status, int64_t done, int64_t tota
                                                  : "starting over: the partial file belongs to another link"));
     }
     m_view.Reported(&p, changed);
+    // -c: once the component knows the finished file's size (the link's
+    // size, a title's size with its joined head), a file of that size at the
+    // save path is the finished file; any other is fetched again.
+    if (d.existingSize >= 0 && !d.sizeChecked && p.GetStage() == DownloadProgress::Stage::kDownloading) {
+        d.sizeChecked = true;
+        if (p.Total() == d.existingSize) {
+            d.existingComplete = true;
+            d.object->Suspend();  // its stop report comes before it returns
+        } else {
+            m_view.Message(Prefix(d) + "fetching " + d.item.savePath + " again: it holds " +
+                           std::to_string(static_cast<long long>(d.existingSize)) + " bytes, the link " +
+                           std::to_string(static_cast<long long>(p.Total())) + " (-c)");
+        }
+    }
 }
 
 void Runner::OnStop(Download& d, int32_t code, BSTR text) {
@@ -329,7 +368,10 @@ void Runner::OnStop(Download& d, int32_t code, BSTR text) {
     d.stopCode = code;
     d.stopText = m_library.Text(text);
     // What failed, in the component's words, for the line under the summary.
-    if (code != 0 && code != -1) d.stopDetail = m_library.StopDetail(d.object);
+    if (code != 0 && code != -1) {
+        d.stopDetail = m_library.StopDetail(d.object);
+        m_library.StopCause(d.object, &d.stopCause, &d.stopHttpStatus, &d.stopSystemError);
+    }
 }
 
 void Runner::UpdateCounts() {
@@ -354,12 +396,11 @@ void Runner::Fail(Download& d, Outcome outcome) {
 
 void Runner::Start(Download& d) {
     const std::string& save = d.item.savePath;
-    if (m_options.skipComplete && FileSize(save) > 0 && IsRegularFile(save) && FileSize(d.DataPath()) < 0 &&
-        FileSize(d.RecordPath()) < 0) {
-        d.state = Download::State::kSkipped;
-        m_view.Message("skipped " + save + ": it is there, with no partial file beside it (-c)");
-        return;
-    }
+    // -c: a file at the save path without a partial file beside it is
+    // complete only when it has the link's size; the component learns it
+    // first (OnProgress), so the download starts as any other.
+    if (m_options.skipComplete && IsRegularFile(save) && FileSize(d.DataPath()) < 0 && FileSize(d.RecordPath()) < 0)
+        d.existingSize = FileSize(save);
     PlayInfo play;
     if (IsSegmented(d.item.link)) {
         if (const std::string error = LoadPlayInfo(d.item.playInfo, play); !error.empty())
@@ -397,13 +438,19 @@ void Runner::Start(Download& d) {
     }
     if (status != 0) {
         m_view.Hide(d.progress.get());
-        Fail(d, DescribeStartStatus(status, {save, m_options.port, true}));
+        Fail(d, DescribeStartStatus(status, {save, m_options.port, true, 0, 0, 0, {}}));
     }
 }
 
 void Runner::Finish(Download& d) {
     d.ended = Clock::now();
     m_view.Hide(d.progress.get());
+    if (d.existingComplete && d.stopped && d.stopCode == -1) {
+        d.state = Download::State::kSkipped;
+        m_view.Message("skipped " + d.item.savePath + ": it is complete, " +
+                       std::to_string(static_cast<long long>(d.existingSize)) + " bytes as the link has (-c)");
+        return;
+    }
     if (m_interruptedBy && (!d.stopped || d.stopCode == -1)) {
         d.state = Download::State::kInterrupted;
         // Where it stood stays on the screen, as the last progress line of
@@ -432,7 +479,9 @@ void Runner::Finish(Download& d) {
     }
     if (!d.stopped) return Fail(d, {kExitFailed, "the download ended without a result"});
     const bool listening = m_options.port == 0 || Listening(m_options.port);
-    Fail(d, DescribeStopCode(d.stopCode, d.stopText, {d.item.savePath, m_options.port, listening}));
+    Fail(d, DescribeStopCode(d.stopCode, d.stopText,
+                             {d.item.savePath, m_options.port, listening, d.stopCause, d.stopHttpStatus,
+                              d.stopSystemError, d.stopDetail}));
 }
 
 void Runner::InterruptAll(int signal) {
@@ -476,7 +525,8 @@ void Runner::Drain(bool untilWorkersEnd) {
 // it since, so the record's lock (the one the component takes for a running
 // download) is held while anything is removed.
 void Runner::RemoveLitter(const Download& d) {
-    if (d.state != Download::State::kFailed && d.state != Download::State::kInterrupted) return;
+    if (d.state != Download::State::kFailed && d.state != Download::State::kInterrupted && !d.existingComplete)
+        return;
     if (!d.object || (d.stopped && d.stopCode == kStopSavePathInUse)) return;
     const int lockFd = open(d.RecordPath().c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (lockFd >= 0) {
@@ -497,6 +547,13 @@ void Runner::RemoveLitterFiles(const Download& d) {
     const auto removeIfEmpty = [](const std::string& path) {
         if (IsRegularFile(path) && FileSize(path) == 0) unlink(path.c_str());
     };
+    // A download skipped by -c made both side files itself (neither was
+    // there before): they go, saved plan and all.
+    if (d.existingComplete) {
+        if (!d.dataBefore && IsRegularFile(d.DataPath())) unlink(d.DataPath().c_str());
+        if (!d.recordBefore && IsRegularFile(d.RecordPath())) unlink(d.RecordPath().c_str());
+        return;
+    }
     if (!d.recordBefore && FileSize(d.RecordPath()) == 0) {
         if (!d.dataBefore && IsRegularFile(d.DataPath())) unlink(d.DataPath().c_str());
         unlink(d.RecordPath().c_str());
@@ -508,7 +565,7 @@ void Runner::RemoveLitterFiles(const Download& d) {
 void Runner::PrintSummary() const {
     if (!m_several || m_options.quiet) return;
     size_t width = 0;
-    for (const auto& d : m_downloads) width = std::max(width, d->item.savePath.size());
+    for (const auto& d : m_downloads) width = std::max(width, Printable(d->item.savePath).size());
     std::fprintf(stderr, "\nSummary:\n");
     for (const auto& d : m_downloads) {
         const char* word = "";
@@ -521,13 +578,49 @@ void Runner::PrintSummary() const {
             case Download::State::kWaiting:
             case Download::State::kRunning: word = "not started"; break;
         }
-        std::fprintf(stderr, "  %-12s %-*s  %s\n", word, static_cast<int>(width), d->item.savePath.c_str(),
-                     d->item.link.c_str());
+        std::fprintf(stderr, "  %-12s %-*s  %s\n", word, static_cast<int>(width), Printable(d->item.savePath).c_str(),
+                     Printable(d->item.link).c_str());
         if (d->state == Download::State::kFailed) {
-            std::fprintf(stderr, "  %-12s %s (exit status %d)\n", "", d->outcome.message.c_str(), d->outcome.status);
-            if (!d->stopDetail.empty()) std::fprintf(stderr, "  %-12s %s\n", "", d->stopDetail.c_str());
+            std::fprintf(stderr, "  %-12s %s (exit status %d)\n", "", Printable(d->outcome.message).c_str(),
+                         d->outcome.status);
+            if (!d->stopDetail.empty()) std::fprintf(stderr, "  %-12s %s\n", "", Printable(d->stopDetail).c_str());
         }
     }
+}
+
+// A request that failed and is tried again is shown, once per attempt,
+// instead of a stage that stands still for seconds.
+void Runner::ShowRetries() {
+    for (auto& d : m_downloads) {
+        if (d->state != Download::State::kRunning || d->stopped || !d->object) continue;
+        int32_t attempt = 0, attempts = 0;
+        std::string failure;
+        m_library.Retry(d->object, &attempt, &attempts, &failure);
+        if (attempt == d->shownAttempt) continue;
+        d->shownAttempt = attempt;
+        if (attempt == 0) continue;
+        m_view.Message(Prefix(*d) + (failure.empty() ? std::string("the request failed") : failure) +
+                       "; trying again (attempt " + std::to_string(attempt) + " of " + std::to_string(attempts) + ")");
+    }
+}
+
+// The component reads LMVOD_CA_FILE for https links and, when it cannot
+// load it, checks against the system's certificates only, which it tells
+// only its debug log: the user hears it here before anything starts.
+void Runner::WarnOfAnUnreadableCaFile() {
+    const char* path = std::getenv("LMVOD_CA_FILE");
+    if (path == nullptr || *path == '\0') return;
+    std::string why;
+    struct stat st{};
+    if (stat(path, &st) != 0)
+        why = std::strerror(errno);
+    else if (S_ISDIR(st.st_mode))
+        why = "it is a folder";
+    else if (access(path, R_OK) != 0)
+        why = std::strerror(errno);
+    if (why.empty()) return;
+    m_view.Message(std::string(kProgram) + ": warning: LMVOD_CA_FILE names " + path + ", which cannot be read (" +
+                   why + "); https links are checked against the system's certificates only");
 }
 
 int Runner::ExitStatus() const {
@@ -573,6 +666,7 @@ int Runner::Run() {
         close(signalFd);
         return kExitComponent;
     }
+    WarnOfAnUnreadableCaFile();
     m_messageFd = m_library.MessageFd();
     if (m_messageFd < 0) {
         Complain("the download component gave no message descriptor");
@@ -619,12 +713,14 @@ int Runner::Run() {
             }
         }
         if (fds[0].revents & POLLIN) m_library.Dispatch();
+        ShowRetries();
         m_view.Redraw(Clock::now());
     }
 
     bool litter = false;
     for (const auto& d : m_downloads)
-        litter |= d->state == Download::State::kFailed || d->state == Download::State::kInterrupted;
+        litter |= d->state == Download::State::kFailed || d->state == Download::State::kInterrupted ||
+                  d->existingComplete;
     Drain(litter);
     m_view.Clear();
     if (m_interruptedBy) {
@@ -634,7 +730,7 @@ int Runner::Run() {
                 kept.push_back(d->DataPath());
         for (const std::string& path : kept)
             std::fprintf(stderr, "%s: interrupted; the partial file %s and its resume record stay.\n", kProgram,
-                         path.c_str());
+                         Printable(path).c_str());
         if (kept.empty()) std::fprintf(stderr, "%s: interrupted.\n", kProgram);
         const bool someDone = std::any_of(m_downloads.begin(), m_downloads.end(), [](const auto& d) {
             return d->state == Download::State::kDone;

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "component.h"
+#include "log/shown_text.h"
 #include "transfer/rate_text.h"
 
 namespace lmvod::cli {
@@ -19,6 +20,9 @@ namespace {
 
 constexpr char kSegmentedScheme[] = "lmvoddownload://";
 constexpr int kMaxJobs = 64;
+// The longest line an input file may have: a link, its names and options
+// fit many times over, and a list that is no list is refused at once.
+constexpr size_t kMaxInputLine = 64 * 1024;
 
 bool IsLink(const std::string& word) { return word.find("://") != std::string::npos; }
 
@@ -74,6 +78,23 @@ bool ApplyInputOption(const std::string& word, DownloadItem& item) {
     return false;
 }
 
+// Reads one line (without its line feed) of at most kMaxInputLine bytes.
+enum class LineRead { kLine, kEnd, kTooLong };
+LineRead ReadBoundedLine(std::istream& in, std::string& line) {
+    line.clear();
+    std::streambuf* buffer = in.rdbuf();
+    for (;;) {
+        const int c = buffer->sbumpc();
+        if (c == std::char_traits<char>::eof()) {
+            in.setstate(std::ios::eofbit);
+            return line.empty() ? LineRead::kEnd : LineRead::kLine;
+        }
+        if (c == '\n') return LineRead::kLine;
+        if (line.size() >= kMaxInputLine) return LineRead::kTooLong;
+        line += static_cast<char>(c);
+    }
+}
+
 std::string ReadInputFile(const std::string& path, std::vector<DownloadItem>& out) {
     std::ifstream file;
     std::istream* in = &std::cin;
@@ -84,14 +105,24 @@ std::string ReadInputFile(const std::string& path, std::vector<DownloadItem>& ou
     }
     std::string line;
     DownloadItem* last = nullptr;
-    for (int number = 1; std::getline(*in, line); ++number) {
+    for (int number = 1;; ++number) {
         const std::string where = (path == "-" ? std::string("standard input") : path) + ":" + std::to_string(number);
+        const LineRead read = ReadBoundedLine(*in, line);
+        if (read == LineRead::kEnd) break;
+        if (read == LineRead::kTooLong)
+            return where + ": the line is longer than " + std::to_string(kMaxInputLine) +
+                   " bytes; one link with its names a line";
         const std::string text = Trim(line);
         if (text.empty() || text[0] == '#') continue;
         if (std::isspace(static_cast<unsigned char>(line[0]))) {
             // An indented option line: its value is the rest of the line.
             if (last == nullptr || !ApplyInputOption(text, *last))
                 return where + ": an indented line must be out=NAME or play-info=SRC after a LINK";
+            // Said here, where the line is (the save paths are checked later
+            // with the LINK's line).
+            if (text.compare(0, 4, "out=") == 0 && last->savePath.find("://") != std::string::npos)
+                return where + ": the save path " + Printable(last->savePath) +
+                       " holds \"://\", like a LINK; one LINK a line, and a SAVE_PATH without \"://\"";
             continue;
         }
         DownloadItem item;
@@ -107,6 +138,9 @@ std::string ReadInputFile(const std::string& path, std::vector<DownloadItem>& ou
                 if (!IsLink(word)) return where + ": \"" + Printable(word) + "\" is not a LINK (scheme://...)";
                 item.link = word;
             } else if (!ApplyInputOption(word, item)) {
+                if (column == 1 && IsLink(word))
+                    return where + ": a second LINK \"" + Printable(word) +
+                           "\" on the line; one LINK a line, and a SAVE_PATH after it holds no \"://\"";
                 if (column != 1) return where + ": unexpected \"" + Printable(word) + "\"";
                 item.savePath = word;
             }
@@ -118,23 +152,77 @@ std::string ReadInputFile(const std::string& path, std::vector<DownloadItem>& ou
     return {};
 }
 
+// Empty when link reads as a link the download component can fetch, else
+// why not. A plain link: "http://" or "https://" (lower case, as the
+// component takes them), a host (a name, an IPv4 address or an IPv6 address
+// in brackets) without user information, an optional port from 1 to 65535,
+// then a path from "/".
+std::string LinkProblem(const std::string& link) {
+    const size_t scheme = link.find("://");
+    const std::string name = link.substr(0, scheme);
+    if (IsSegmented(link)) return {};
+    if (name != "http" && name != "https") {
+        std::string lower = name;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (lower == "http" || lower == "https")
+            return "write its scheme in lower case (" + lower + "://...)";
+        return "its scheme " + name + ":// is not one of http://, https:// and " + std::string(kSegmentedScheme);
+    }
+    const size_t from = scheme + 3;
+    const size_t end = link.find_first_of("/?#", from);
+    const std::string authority = link.substr(from, end == std::string::npos ? std::string::npos : end - from);
+    if (authority.find('@') != std::string::npos)
+        return "it holds a user name or password (user:password@host); the download component sends none";
+    std::string host = authority, port;
+    bool portNamed = false;
+    if (!host.empty() && host[0] == '[') {
+        const size_t close = host.find(']');
+        if (close == std::string::npos) return "its IPv6 address has no closing \"]\"";
+        if (close + 1 < host.size()) {
+            if (host[close + 1] != ':') return "its host " + host + " is not a name, an address or [IPv6]:port";
+            port = host.substr(close + 2);
+            portNamed = true;
+        }
+        host = host.substr(0, close + 1);
+    } else if (const size_t colon = host.find(':'); colon != std::string::npos) {
+        port = host.substr(colon + 1);
+        portNamed = true;
+        host = host.substr(0, colon);
+    }
+    if (host.empty() || host == "[]") return "it names no host";
+    if (portNamed) {
+        if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+            std::stol(port) < 1 || std::stol(port) > 65535)
+            return "its port \"" + port + "\" is not a number from 1 to 65535";
+    }
+    if (end == std::string::npos || link[end] != '/') return "it has no path after its host (add \"/\")";
+    for (const char c : link)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) return "it holds a control character";
+    return {};
+}
+
+// Whether a relative path has a ".." step.
+bool HasParentStep(const std::string& path) {
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        if (path.compare(start, end - start, "..") == 0 && end - start == 2) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// What a file that is not a regular file is, in words.
+std::string NotRegularKind(mode_t mode) {
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISFIFO(mode)) return "a pipe";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a regular file";
+}
+
 }  // namespace
 
-std::string Printable(const std::string& text) {
-    if (IsValidUtf8(text)) return text;
-    std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b < 0x80) {
-            out += c;
-        } else {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02X", b);
-            out += hex;
-        }
-    }
-    return out;
-}
+std::string Printable(const std::string& text) { return ShownText(text); }
 
 bool IsSegmented(const std::string& link) {
     const size_t n = sizeof kSegmentedScheme - 1;
@@ -162,8 +250,16 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
     std::vector<std::string> outputs, playInfos, inputFiles;
     DownloadItem* lastLink = nullptr;
     bool optionsEnd = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
+    std::vector<std::string> args(argv + 1, argv + argc);
+    for (size_t i = 0; i < args.size(); ++i) {
+        // Short options without a value may be combined, as getopt takes
+        // them: "-qc" is "-q -c", and "-qo FILE" is "-q -o FILE".
+        if (!optionsEnd && args[i].size() > 2 && args[i][0] == '-' && args[i][1] != '\0' &&
+            std::strchr("qchV", args[i][1]) != nullptr && std::isalpha(static_cast<unsigned char>(args[i][2]))) {
+            args.insert(args.begin() + static_cast<std::ptrdiff_t>(i) + 1, "-" + args[i].substr(2));
+            args[i].resize(2);
+        }
+        const std::string a = args[i];
         // Whether a names one of the options names: 0 for the bare name,
         // else where the value attached to it starts ("-xVALUE",
         // "--name=VALUE"); npos when it names none of them.
@@ -185,8 +281,8 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
                 out = a.substr(at);
                 return true;
             }
-            if (i + 1 >= argc) return false;
-            out = argv[++i];
+            if (i + 1 >= args.size()) return false;
+            out = args[++i];
             return true;
         };
         std::string v;
@@ -216,6 +312,11 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
             outputs.push_back(v);
         } else if (is({"-C", "--directory"})) {
             if (!value({"-C", "--directory"}, v) || v.empty()) return "-C needs a DIR";
+            // curl's "-C -" resumes; here -C names the folder to save into.
+            if (v == "-")
+                return "-C names the folder to save into, not a resume offset: to resume, run the same command "
+                       "again (the partial file SAVE_PATH.lmd and its record are found by themselves); to save "
+                       "into a folder named -, give -C ./-";
             o.directory = v;
         } else if (is({"-i", "--input-file"})) {
             if (!value({"-i", "--input-file"}, v) || v.empty()) return "-i needs a FILE (- for standard input)";
@@ -269,6 +370,8 @@ std::string ParseOptions(int argc, char** argv, Options& o) {
     for (const DownloadItem& d : o.downloads) {
         const std::string where = d.origin.empty() ? std::string() : d.origin + ": ";
         if (!IsValidUtf8(d.link)) return where + "the link " + Printable(d.link) + " is not UTF-8 text";
+        if (const std::string why = LinkProblem(d.link); !why.empty())
+            return where + "the link " + Printable(d.link) + " cannot be fetched: " + why;
         if (IsSegmented(d.link) && d.playInfo.empty())
             return where + "a segmented title (" + Printable(d.link) + ") needs --play-info URL|FILE" +
                    (d.origin.empty() ? "" : " (play-info=SRC in the input file)");
@@ -283,6 +386,18 @@ std::string ResolveSavePaths(Options& o) {
     for (DownloadItem& d : o.downloads) {
         const std::string where = d.origin.empty() ? std::string() : d.origin + ": ";
         std::string path = d.savePath;
+        if (path == "-")
+            return where + "the save path - (standard output) cannot be used: the download component writes a "
+                           "regular file it can seek in and resume; give a file name";
+        if (path.find("://") != std::string::npos)
+            return where + "the save path " + Printable(path) + " holds \"://\", like a LINK; one LINK " +
+                   (d.origin.empty() ? "with its SAVE_PATH" : "a line") + ", and a SAVE_PATH without \"://\"";
+        // A list names files inside the save folder (-C DIR, else the
+        // current folder): it may come from anywhere.
+        if (!d.origin.empty() && !path.empty() && (path[0] == '/' || HasParentStep(path)))
+            return where + "the save path " + Printable(path) + " leaves the save folder " +
+                   (o.directory.empty() ? std::string(".") : Printable(o.directory)) +
+                   "; a list names files inside it (no leading \"/\", no \"..\")";
         if (path.empty()) {
             path = DefaultSaveName(d.link);
             if (path.empty())
@@ -294,10 +409,14 @@ std::string ResolveSavePaths(Options& o) {
         if (path.back() == '/' || (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)))
             return where + "the save path " + Printable(path) +
                    " is a folder; give a file name (-C DIR saves into a folder)";
+        if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return where + "the save path " + Printable(path) + " is " + NotRegularKind(st.st_mode) +
+                   ", not a regular file: the download component needs a regular file it can seek in (it "
+                   "writes SAVE_PATH.lmd and moves it onto SAVE_PATH when done)";
         if (!IsValidUtf8(path))
             return where + "the save path " + Printable(path) +
                    " is not UTF-8 text; the download component takes UTF-8 file names only";
-        if (!seen.insert(path).second) return where + "two downloads into the same save path " + path;
+        if (!seen.insert(path).second) return where + "two downloads into the same save path " + Printable(path);
         d.savePath = path;
     }
     return {};

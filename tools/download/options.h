@@ -55,7 +55,8 @@ std::string DefaultSaveName(const std::string& link);
 // UTF-8, two downloads into one file. Empty on success, else the complaint.
 std::string ResolveSavePaths(Options& options);
 
-// A text for messages: bytes that are not UTF-8 shown as \xNN.
+// A text for messages: control characters and bytes that are not UTF-8
+// shown as \xNN, by the component's own rule (log/shown_text.h).
 std::string Printable(const std::string& text);
 
 }  // namespace lmvod::cli

@@ -1,5 +1,6 @@
 #include "outcome.h"
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,38 @@ std::string NotRunning(const OutcomeContext& c) {
                " of 127.0.0.1. Start it, or give its port with --port.";
     return "the accelerator is not running: its window (MeshKeeper_XXXX) was not found. Start it, or give "
            "its port with --port.";
+}
+
+// Why the direct head request of a plain link failed, in words, from the
+// component's stop cause: the headline of a failure before any transfer.
+std::string HeadRequestFailure(const OutcomeContext& c) {
+    const std::string status = std::to_string(c.httpStatus);
+    switch (c.cause) {
+        case kStopCauseHttpStatus:
+            if (c.httpStatus == 404 || c.httpStatus == 410)
+                return "the link's server has no such file (HTTP " + status + ")";
+            if (c.httpStatus == 401 || c.httpStatus == 403 || c.httpStatus == 407)
+                return "the link's server refuses to give the file (HTTP " + status + ")";
+            if (c.httpStatus >= 500) return "the link's server failed to answer (HTTP " + status + ")";
+            return "the link's server answered HTTP " + status + " instead of the file";
+        case kStopCauseNetwork:
+            // The component gives a name that does not resolve no errno; its
+            // detail says "no address for NAME: ...".
+            if (c.detail.rfind("no address for ", 0) == 0)
+                return "the link's host name could not be resolved (unknown host, or no name service)";
+            if (c.systemError == ECONNREFUSED)
+                return "the link's server refused the connection (nothing listens on its port)";
+            if (c.systemError == ETIMEDOUT) return "the link's server did not answer in time";
+            if (c.systemError == ENETUNREACH || c.systemError == EHOSTUNREACH)
+                return "the link's server cannot be reached (no route to it)";
+            return "the connection to the link's server failed";
+        case kStopCauseTls:
+            return "the secure connection (https) to the link's server was refused: its certificate does not "
+                   "verify or names another host, or it does not speak TLS";
+        case kStopCauseAnswer: return "the link's server gave an answer that cannot be used";
+        case kStopCauseInput: return "the link cannot be fetched";
+        default: return "the file's size could not be learned (head request failed)";
+    }
 }
 
 }  // namespace
@@ -97,7 +130,7 @@ Outcome DescribeStopCode(int32_t code, const std::string& text, const OutcomeCon
             return {kExitSavePathInUse, "another download into " + c.savePath + " is running" + tail};
         case kStopInternalError: return {kExitFailed, "the download component met an internal error." + tail};
         case -16: return {kExitFailed, "a segment could not be fetched through the accelerator." + tail};
-        case -18: return {kExitFailed, "the file's size could not be learned (head request failed)." + tail};
+        case -18: return {kExitFailed, HeadRequestFailure(c) + "." + tail};
         case -19: return {kExitFailed, "a segment's MP4 head could not be fetched or read." + tail};
         case -20: return {kExitFailed, "the network could not be used." + tail};
         default: return {kExitFailed, "the download failed." + tail};

@@ -41,6 +41,13 @@ struct OutcomeContext {
     std::string savePath;
     int port = 0;                      // the port given with --port, 0 when asked from the peer window
     bool acceleratorListening = true;  // whether something accepts connections on the port
+    // What the component says failed (ILmDownloadStopDetail): its cause, the
+    // refused HTTP status, the errno, and the line of text; zeros and empty
+    // when it says nothing.
+    int32_t cause = 0;
+    int32_t httpStatus = 0;
+    int32_t systemError = 0;
+    std::string detail;
 };
 
 // A status of StartDownload other than 0.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "log/shown_text.h"
 #include "outcome.h"
 
 namespace lmvod::cli {
@@ -183,7 +184,7 @@ std::string ProgressView::FormatBytesLine(int64_t done, int64_t total, double sp
 }
 
 void ProgressView::Show(const std::string& name, const DownloadProgress* progress) {
-    m_entries.push_back({name, progress});
+    m_entries.push_back({ShownText(name), progress});
 }
 
 void ProgressView::Hide(const DownloadProgress* progress) {
@@ -292,7 +293,8 @@ void ProgressView::Erase() {
 void ProgressView::Message(const std::string& text, bool error) {
     if (m_quiet && !error) return;
     if (m_terminal) Erase();
-    std::fprintf(m_out, "%s\n", text.c_str());
+    // Names, links and answers in it came from outside.
+    std::fprintf(m_out, "%s\n", ShownText(text).c_str());
     if (m_terminal && !m_quiet && !m_entries.empty()) Draw();
     std::fflush(m_out);
 }

@@ -104,7 +104,8 @@ public:
     // Redraws the terminal lines when due (force: now).
     void Redraw(Clock::time_point now, bool force = false);
     // A line of its own, above the drawn lines; quiet mode drops it unless
-    // it is an error.
+    // it is an error. Control characters in it are shown escaped (\xNN),
+    // as in the names of the downloads.
     void Message(const std::string& text, bool error = false);
     // Clears the drawn lines (before the program's last words).
     void Clear();

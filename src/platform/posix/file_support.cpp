@@ -11,6 +11,8 @@
 
 namespace lmvod::platform {
 
+const char* const kPathSeparators = "/";
+
 int64_t SeekFile(int fd, int64_t offset, int whence) {
     return static_cast<int64_t>(::lseek(fd, static_cast<off_t>(offset), whence));
 }

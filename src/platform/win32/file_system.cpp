@@ -29,6 +29,8 @@
 
 namespace lmvod::platform {
 
+const char* const kPathSeparators = "\\/";
+
 namespace {
 
 struct Descriptor {
