@@ -26,3 +26,8 @@ endfunction()
 # non-virtual destructors; objects deriving from them end through Release,
 # never through delete, so that warning does not apply in the Windows build.
 list(APPEND LMVOD_WARNING_FLAGS -Wno-non-virtual-dtor)
+
+# The public headers bring in the system's COM headers and so windows.h;
+# without its rarely used parts windows.h does not bring in the old winsock.h,
+# so the Win32 home's winsock2.h may come after it in any file.
+add_compile_definitions(WIN32_LEAN_AND_MEAN)

@@ -15,7 +15,7 @@ std::string FromBstr(BSTR text) {
     // Tests use ASCII and simple UTF-8 only; a full conversion is not needed
     // for two-byte characters, which are passed as UTF-8 sequences.
     for (uint32_t i = 0; i < SysStringLen(text); ++i) {
-        const char16_t c = text[i];
+        const auto c = static_cast<char16_t>(text[i]);
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {
@@ -139,7 +139,7 @@ bool PumpUntil(ComponentLibrary& library, const std::function<bool()>& pred, int
 }
 
 BSTR Bstr(const std::string& utf8) {
-    std::u16string wide;
+    std::basic_string<OLECHAR> wide;
     for (size_t i = 0; i < utf8.size();) {
         const auto b = static_cast<unsigned char>(utf8[i]);
         char32_t c = b;
@@ -151,10 +151,10 @@ BSTR Bstr(const std::string& utf8) {
             c = ((b & 0x1F) << 6) | (utf8[i + 1] & 0x3F);
             n = 2;
         }
-        wide += static_cast<char16_t>(c);
+        wide += static_cast<OLECHAR>(c);
         i += n;
     }
-    return SysAllocStringLen(wide.data(), static_cast<int32_t>(wide.size()));
+    return SysAllocStringLen(wide.data(), static_cast<uint32_t>(wide.size()));
 }
 
 std::vector<uint8_t> ReadFileBytes(const std::string& path) {

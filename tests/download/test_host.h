@@ -61,8 +61,8 @@ class RecordingCallBack final : public ILmDownloadCallBack2 {
 public:
     RecordingCallBack();
     HRESULT QueryInterface(const GUID& iid, void** object) override;
-    uint32_t AddRef() override { return ++m_refs; }
-    uint32_t Release() override { return --m_refs; }
+    ULONG AddRef() override { return ++m_refs; }
+    ULONG Release() override { return --m_refs; }
     HRESULT OnStartBinding() override;
     HRESULT OnProgress(uint32_t progress, uint32_t progressMax, uint32_t statusCode, BSTR text) override;
     HRESULT OnProgress64(int64_t progress, int64_t progressMax, uint32_t statusCode, BSTR text) override;
