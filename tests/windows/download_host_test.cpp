@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,6 +40,8 @@ std::string LibraryPath() { return (std::filesystem::path(wtest::ProgramFolder()
 
 struct Ports {
     int cdn = 0, ruvo = 0, control = 0;
+    int https = 0, httpsWrongHost = 0;  // the content network over https
+    std::string caFile;                 // the test CA of the https listeners
 };
 
 Ports ReadPorts() {
@@ -48,6 +51,10 @@ Ports ReadPorts() {
     ports.cdn = static_cast<int>(JsonInt(json, "cdn"));
     ports.ruvo = static_cast<int>(JsonInt(json, "ruvo"));
     ports.control = static_cast<int>(JsonInt(json, "control"));
+    ports.https = static_cast<int>(JsonInt(json, "cdn_https"));
+    ports.httpsWrongHost = static_cast<int>(JsonInt(json, "cdn_https_wrong_host"));
+    // A path of the build machine, which Wine shows as drive Z:.
+    ports.caFile = "Z:" + JsonString(json, "tls_ca_file");
     return ports;
 }
 
@@ -142,6 +149,43 @@ TEST_F(WindowsDownload, PlainLinkIsByteIdentical) {
         EXPECT_NE(log.find("len:1048576"), std::string::npos);
         EXPECT_NE(log.find("len:12345"), std::string::npos);
     }
+}
+
+// An https plain link through the system's secure channel, with the test
+// CA added by LMVOD_CA_FILE: byte for byte. A certificate for another name
+// ends the download before anything is fetched, with the log's reason in
+// the same words as on Linux.
+TEST_F(WindowsDownload, HttpsLinkWithThePrivateCaAndARefusedCertificate) {
+    ASSERT_NE(m_ports.https, 0);
+    ASSERT_EQ(_putenv_s("LMVOD_CA_FILE", m_ports.caFile.c_str()), 0);
+    const size_t size = 1048576 + 4321;
+    const std::string name = "https-win-" + std::to_string(wtest::CurrentProcessId()) + ".bin";
+    std::vector<char> bytes(size);
+    std::mt19937 random(11);
+    for (char& b : bytes) b = static_cast<char>(random());
+    m_plainFile = TitlesDir() + "/" + name;
+    std::ofstream(m_plainFile, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+
+    const std::string save = Save("https.bin");
+    ASSERT_EQ(Start("https://localhost:" + std::to_string(m_ports.https) + "/" + name, save), 0);
+    ASSERT_TRUE(RunToStop());
+    EXPECT_EQ(m_callBack.LastStop()->code, 0) << m_callBack.LastStop()->text;
+    EXPECT_TRUE(AllOnHostThread(m_callBack));
+    const std::vector<uint8_t> got = ReadFileBytes(save);
+    EXPECT_TRUE(got.size() == size && std::equal(got.begin(), got.end(), reinterpret_cast<const uint8_t*>(bytes.data())));
+
+    m_callBack.Clear();
+    const std::string refused = Save("refused.bin");
+    ASSERT_EQ(Start("https://localhost:" + std::to_string(m_ports.httpsWrongHost) + "/" + name, refused), 0);
+    ASSERT_TRUE(RunToStop());
+    EXPECT_EQ(m_callBack.LastStop()->code, -18);
+    EXPECT_EQ(m_callBack.LastStop()->text, "Download request head error");
+    EXPECT_TRUE(ReadFileBytes(refused).empty());
+    const std::string log = ReadText(refused + ".log");
+    if (!log.empty()) {
+        EXPECT_NE(log.find("failed: certificate refused: hostname mismatch"), std::string::npos) << log;
+    }
+    _putenv_s("LMVOD_CA_FILE", "");
 }
 
 TEST_F(WindowsDownload, TitleSuspendedAndResumed) {

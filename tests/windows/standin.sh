@@ -2,8 +2,9 @@
 # The stand-in services for the Windows tests (the standin ctest fixture):
 # they run on the build machine and serve the tests under Wine over
 # 127.0.0.1. "setup" makes the title the tests download and starts the
-# stand-in in the background, its ports in standin-ports.json of the build
-# folder; "cleanup" stops it.
+# stand-in in the background (its content network also over https, with the
+# test certificates in standin-tls), its ports in standin-ports.json of the
+# build folder; "cleanup" stops it.
 #
 # Usage: standin.sh setup|cleanup <source folder> <build folder> <python>
 set -eu
@@ -17,6 +18,7 @@ case "$action" in
       > "$build/make_titles.log" 2>&1 || { cat "$build/make_titles.log"; exit 1; }
     LMVOD_ACCESS_SECRET=${LMVOD_ACCESS_SECRET:-It5Gr8x} setsid "$python" "$source/tools/standin/lmvod_standin.py" \
       --titles "$build/integration_titles" --ports-file "$build/standin-ports.json" --no-peer \
+      --tls-dir "$build/standin-tls" \
       </dev/null > "$build/standin.log" 2>&1 &
     echo $! > "$pidfile"
     i=0
