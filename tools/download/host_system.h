@@ -41,6 +41,10 @@ extern const char kPathSeparators[];
 // Whether a path starts at a root rather than in the current folder ("/x";
 // on Windows also "\\x", "C:x", "C:\\x").
 bool IsRooted(const std::string& path);
+// The folder or file a path leads to, with every link followed and "." and
+// ".." resolved, written with "/" between steps; empty when nothing is there
+// or it cannot be learned.
+std::string RealPath(const std::string& path);
 
 // What is at a path (the path itself: a link or reparse point is kOther).
 enum class PathKind { kNone, kRegular, kFolder, kDevice, kPipe, kSocket, kOther };

@@ -39,6 +39,14 @@ PathKind KindOfMode(mode_t mode) {
 
 }  // namespace
 
+std::string RealPath(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return {};
+    std::string result = real;
+    std::free(real);
+    return result;
+}
+
 bool IsRooted(const std::string& path) { return !path.empty() && path[0] == '/'; }
 
 std::vector<std::string> Arguments(int argc, char** argv) {

@@ -126,6 +126,29 @@ bool g_winsock = false;
 
 }  // namespace
 
+std::string RealPath(const std::string& path) {
+    // The path the system gives for an open handle of the folder or file:
+    // links and junctions followed, "." and ".." gone.
+    const HANDLE handle = CreateFileW(Wide(path).c_str(), FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return {};
+    std::wstring final(32768, L'\0');
+    const DWORD n = GetFinalPathNameByHandleW(handle, final.data(), static_cast<DWORD>(final.size()), 0);
+    CloseHandle(handle);
+    if (n == 0 || n >= final.size()) return {};
+    final.resize(n);
+    // The system's long-path prefix goes: the result is used as an ordinary path.
+    if (final.rfind(L"\\\\?\\UNC\\", 0) == 0)
+        final = L"\\\\" + final.substr(8);
+    else if (final.rfind(L"\\\\?\\", 0) == 0)
+        final = final.substr(4);
+    std::string result = Utf8(final.c_str(), static_cast<int>(final.size()));
+    for (char& c : result)
+        if (c == '\\') c = '/';
+    return result;
+}
+
 bool IsRooted(const std::string& path) {
     if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;
     return path.size() >= 2 && path[1] == ':' && std::isalpha(static_cast<unsigned char>(path[0]));

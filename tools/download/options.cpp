@@ -389,11 +389,9 @@ namespace {
 // working folder cannot be learned.
 std::string SavePathKey(const std::string& path) {
     std::string resolved;
-    if (path[0] != '/') {
-        char* cwd = realpath(".", nullptr);
-        if (!cwd) return path;
-        resolved = cwd;
-        std::free(cwd);
+    if (!host::IsRooted(path)) {
+        resolved = host::RealPath(".");
+        if (resolved.empty()) return path;
     }
     const size_t lastSlash = path.rfind('/');
     const std::string folder = lastSlash == std::string::npos ? std::string() : path.substr(0, lastSlash);
@@ -409,10 +407,7 @@ std::string SavePathKey(const std::string& path) {
             continue;
         }
         resolved += "/" + part;
-        if (char* real = realpath(resolved.c_str(), nullptr)) {
-            resolved = real == std::string("/") ? std::string() : std::string(real);
-            std::free(real);
-        }
+        if (const std::string real = host::RealPath(resolved); !real.empty()) resolved = real == "/" ? std::string() : real;
     }
     return resolved + "/" + path.substr(lastSlash == std::string::npos ? 0 : lastSlash + 1);
 }
