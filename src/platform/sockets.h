@@ -153,13 +153,6 @@ int SetKeepAlive(SOCKET s, int on);
 // 0 or -1.
 int SetReceiveTimeout(SOCKET s, int milliseconds);
 
-// Keeps what a peer can have on its way to s close to bytes, for a
-// transfer that reads only its first bytes and then hangs up: a receive
-// buffer of bytes, so the advertised window stays about that size (the
-// system keeps a few KiB at least). The segment size stays the system's,
-// so what s sends leaves as it would without. Before connect. 0 or -1.
-int LimitReceiveWindow(SOCKET s, int bytes);
-
 // connect(); 0 or -1. An interrupted connect is waited for to its end.
 int ConnectSocket(SOCKET s, const sockaddr* address, uint32_t length);
 
@@ -186,11 +179,6 @@ int CloseSocket(SOCKET s);
 // table (never made here, already closed, or kInvalidSocket / 0 as "none").
 // Aborting twice is harmless.
 int AbortSocket(SOCKET s);
-
-// Sleeps up to milliseconds, and returns true at once when s was aborted
-// (AbortSocket) or its connection broke: a pause that an abort ends. A
-// peer's normal end of stream does not end it. False when the time passed.
-bool WaitForSocketAbort(SOCKET s, int milliseconds);
 
 // How often ResolveHostAddress asks whether to give up.
 inline constexpr int kResolvePollMilliseconds = 50;

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -114,64 +112,6 @@ TEST(SocketsTest, AbortBreaksReceiveAndSendButKeepsTheDescriptor) {
 
     EXPECT_EQ(CloseSocket(pair[0]), 0);
     EXPECT_EQ(CloseSocket(pair[1]), 0);
-}
-
-// Bytes a peer on 127.0.0.1 gets into the receive queue of a client that
-// reads nothing (what the client's TCP takes and acknowledges), with or
-// without LimitReceiveWindow on the client before it connects; *segment:
-// the client's segment size once connected.
-int64_t BytesQueuedForAClientThatDoesNotRead(bool limited, int* segment) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    EXPECT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(::listen(listener, 1), 0);
-    EXPECT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    const SOCKET client = CreateTcpSocket(AF_INET);
-    if (limited) {
-        EXPECT_EQ(LimitReceiveWindow(client, 4096), 0);
-    }
-    EXPECT_EQ(ConnectSocket(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    const int peer = ::accept(listener, nullptr, nullptr);
-    ::fcntl(peer, F_SETFL, O_NONBLOCK);
-    std::vector<char> block(65536, 'b');
-    int64_t queued = 0;
-    // The peer writes until its socket takes nothing more for a while.
-    for (int idle = 0; idle < 20;) {
-        const ssize_t n = ::send(peer, block.data(), block.size(), MSG_NOSIGNAL);
-        if (n > 0) {
-            queued += n;
-            idle = 0;
-        } else {
-            ++idle;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-    }
-    socklen_t size = sizeof *segment;
-    EXPECT_EQ(::getsockopt(client, IPPROTO_TCP, TCP_MAXSEG, segment, &size), 0);
-    int received = 0;
-    EXPECT_EQ(::ioctl(client, FIONREAD, &received), 0);
-    ::close(peer);
-    ::close(listener);
-    EXPECT_EQ(CloseSocket(client), 0);
-    EXPECT_GE(queued, received);
-    return received;
-}
-
-// The limit keeps what reaches the client small, and leaves what the
-// client sends as it was: the segment size is the system's, so a request
-// leaves in one piece as before.
-TEST(SocketsTest, ALimitedReceiveWindowKeepsThePeerFromQueueingMuch) {
-    int limitedSegment = 0, openSegment = 0;
-    const int64_t limited = BytesQueuedForAClientThatDoesNotRead(true, &limitedSegment);
-    const int64_t open = BytesQueuedForAClientThatDoesNotRead(false, &openSegment);
-    EXPECT_LT(limited, 16 * 1024) << "without the limit: " << open;
-    EXPECT_GT(open, 8 * limited);
-    EXPECT_EQ(limitedSegment, openSegment);
-    EXPECT_GT(limitedSegment, 1024);
-    EXPECT_EQ(LimitReceiveWindow(kInvalidSocket, 4096), -1);
 }
 
 }  // namespace

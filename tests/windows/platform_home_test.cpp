@@ -330,7 +330,6 @@ TEST_F(Win32Sockets, ReceiveTimeOutKeepAliveExchangeAndAbort) {
     reader.join();
     EXPECT_EQ(result.load(), -1);
     EXPECT_EQ(error.load(), kSocketErrorInterrupted);
-    EXPECT_TRUE(WaitForSocketAbort(s, 10000));
     EXPECT_EQ(SendSocket(s, "x", 1), -1);
     EXPECT_EQ(GetLastSocketError(), kSocketErrorInterrupted);
     EXPECT_EQ(CloseSocket(s), 0);
@@ -345,7 +344,6 @@ TEST_F(Win32Sockets, PairsLiteralsAndNames) {
     char buffer[4] = {};
     EXPECT_EQ(RecvSocket(pair[1], buffer, 3), 3);
     EXPECT_EQ(std::string(buffer, 3), "abc");
-    EXPECT_FALSE(WaitForSocketAbort(pair[1], 50));
     CloseSocket(pair[0]);
     CloseSocket(pair[1]);
 

@@ -1,7 +1,6 @@
 // The POSIX home's address helpers and the abortable pause of sockets.h.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -27,14 +26,6 @@ SocketAddress LoopbackAddress(uint16_t port) {
 bool IsIPv6Literal(const std::string& text) {
     in6_addr address{};
     return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
-}
-
-bool WaitForSocketAbort(SOCKET s, int milliseconds) {
-    // No events asked: poll wakes only on a hang-up or an error, which is
-    // what an abort's shutdown gives; a peer's normal end of stream does not
-    // end the wait.
-    pollfd fd{s, 0, 0};
-    return ::poll(&fd, 1, milliseconds) > 0;
 }
 
 }  // namespace lmvod::platform

@@ -322,15 +322,6 @@ int SetReceiveTimeout(SOCKET s, int milliseconds) {
     return 0;
 }
 
-int LimitReceiveWindow(SOCKET s, int bytes) {
-    if (!CheckUsable(s)) return -1;
-    if (::setsockopt(s, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) != 0) {
-        SetFromErrno();
-        return -1;
-    }
-    return 0;
-}
-
 int ConnectSocket(SOCKET s, const sockaddr* address, socklen_t length) {
     if (!CheckUsable(s)) return -1;
     if (::connect(s, address, length) == 0) return 0;

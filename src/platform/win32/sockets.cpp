@@ -47,7 +47,6 @@ constexpr int kAbortSliceMilliseconds = 100;
 
 struct SocketTable {
     std::mutex mutex;
-    std::condition_variable aborts;  // an abort happened (WaitForSocketAbort)
     std::unordered_map<SOCKET, bool> aborted;
     std::unordered_map<SOCKET, int> receiveTimeouts;  // milliseconds; 0: none
 };
@@ -350,17 +349,6 @@ int SetReceiveTimeout(SOCKET s, int milliseconds) {
     return 0;
 }
 
-int LimitReceiveWindow(SOCKET s, int bytes) {
-    // Windows has no least segment size to ask for: the receive buffer
-    // alone keeps the advertised window small.
-    if (!CheckUsable(s)) return -1;
-    if (::setsockopt(Native(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&bytes), sizeof bytes) != 0) {
-        SetFromSystem();
-        return -1;
-    }
-    return 0;
-}
-
 int ConnectSocket(SOCKET s, const sockaddr* address, uint32_t length) {
     if (!CheckUsable(s)) return -1;
     if (address == nullptr) {
@@ -469,7 +457,6 @@ int AbortSocket(SOCKET s) {
         it->second = true;
         ::shutdown(Native(s), SD_BOTH);
     }
-    t.aborts.notify_all();
     return 0;
 }
 
@@ -487,15 +474,6 @@ SocketAddress LoopbackAddress(uint16_t port) {
 bool IsIPv6Literal(const std::string& text) {
     in6_addr address{};
     return ::inet_pton(AF_INET6, text.c_str(), &address) == 1;
-}
-
-bool WaitForSocketAbort(SOCKET s, int milliseconds) {
-    SocketTable& t = Table();
-    std::unique_lock<std::mutex> lock(t.mutex);
-    return t.aborts.wait_for(lock, std::chrono::milliseconds(milliseconds < 0 ? 0 : milliseconds), [&] {
-        const auto it = t.aborted.find(s);
-        return it != t.aborted.end() && it->second;
-    });
 }
 
 std::string SocketAddressText(const SocketAddress& address) {
