@@ -89,6 +89,8 @@ function(lmvod_windows_subdirectories)
   # The command-line host (it loads lmvoddownload.dll beside it, or the
   # registered class).
   add_subdirectory(tools/download)
+  # The offline merge tool.
+  add_subdirectory(tools/merge)
   if(LMVOD_TESTS)
     # GoogleTest, cross-built from the build machine's sources.
     set(_gtest_src /usr/src/googletest)

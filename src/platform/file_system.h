@@ -107,6 +107,21 @@ int ReserveFileSpace(int fd, int64_t length);
 // block reservation and takes the zero-writing road.
 void SetReservationUnsupportedForTesting(bool unsupported);
 
+// TRUE when the open file is a regular file (not a folder, device, pipe or
+// socket); FALSE otherwise or when the system cannot tell.
+int IsRegularFile(int fd);
+
+// Writes the open file's bytes and length through to the volume (fsync;
+// FlushFileBuffers), so that a rename that follows never publishes a file
+// whose bytes are still only in memory. TRUE/FALSE (errno set).
+int FlushFile(int fd);
+
+// Where the run that starts at pos ends, at most at end: a run of stored
+// bytes (*data true) or a hole of a sparse file (*data false), so that a copy
+// can skip holes instead of reading their zeros. A file system that cannot
+// tell holes, and the Win32 home, report stored bytes up to end.
+int64_t DataRunEnd(int fd, int64_t pos, int64_t end, bool* data);
+
 // TRUE when anything (file, directory, link target) exists at path.
 int PathExists(const std::string& path);
 

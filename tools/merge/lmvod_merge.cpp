@@ -16,13 +16,10 @@
 // message on standard error), 2 on a usage error.
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
@@ -32,19 +29,20 @@
 #include <string>
 #include <vector>
 
+#include "merge_host.h"
 #include "mp4/mp4_head.h"
+#include "platform/file_system.h"
 
 namespace {
+
+namespace fs = lmvod::platform;
 
 constexpr int64_t kPieceSize = 2048;              // what one network receive delivers at most
 constexpr int64_t kCopyBlock = 1 << 20;           // media bytes are copied in 1 MiB blocks
 constexpr uint64_t kSegmentLimit = 0x100000000ULL;  // a segment's size is told to the head in 32 bits
 
-// The partial output file, removed when the tool is interrupted. Written once
-// before any signal handler is installed, read only by the handler.
-char g_partPath[4096];
-
-[[gnu::format(printf, 1, 2)]] void Fail(const char* fmt, ...) {
+// gnu_printf: the C99 formats on both homes (MinGW-w64's printf is the C99 one here).
+[[gnu::format(gnu_printf, 1, 2)]] void Fail(const char* fmt, ...) {
     std::fputs("lmvod-merge: ", stderr);
     va_list args;
     va_start(args, fmt);
@@ -53,31 +51,18 @@ char g_partPath[4096];
     std::fputc('\n', stderr);
 }
 
-void OnInterrupt(int sig) {
-    if (g_partPath[0] != '\0') unlink(g_partPath);
-    signal(sig, SIG_DFL);
-    raise(sig);
-}
-
+// A file of the platform layer, closed when it goes.
 class File {
 public:
     File() = default;
     explicit File(int fd) : m_fd(fd) {}
-    ~File() {
-        if (m_fd >= 0) close(m_fd);
-    }
+    ~File() { Reset(-1); }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     int Get() const { return m_fd; }
     void Reset(int fd) {
-        if (m_fd >= 0) close(m_fd);
+        if (m_fd >= 0) fs::CloseFileDescriptor(m_fd);
         m_fd = fd;
-    }
-    // Closes now, so that a failing close (a late write error) can be reported.
-    bool Close() {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd < 0 || close(fd) == 0;
     }
 
 private:
@@ -93,61 +78,36 @@ struct Segment {
 // Reads up to n bytes at offset; returns the count read (short only at the
 // end of the file) or -1 with errno set.
 int64_t ReadAt(int fd, void* buffer, int64_t n, int64_t offset) {
-    int64_t done = 0;
-    while (done < n) {
-        const ssize_t r = pread(fd, static_cast<char*>(buffer) + done, static_cast<size_t>(n - done),
-                                static_cast<off_t>(offset + done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (r == 0) break;
-        done += r;
-    }
-    return done;
+    if (fs::SeekFile(fd, offset, SEEK_SET) < 0) return -1;
+    return fs::ReadFully(fd, buffer, n);
 }
 
 bool WriteAt(int fd, const void* buffer, int64_t n, int64_t offset) {
-    int64_t done = 0;
-    while (done < n) {
-        const ssize_t w = pwrite(fd, static_cast<const char*>(buffer) + done,
-                                 static_cast<size_t>(n - done), static_cast<off_t>(offset + done));
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (w == 0) {
-            errno = EIO;
-            return false;
-        }
-        done += w;
-    }
-    return true;
+    return fs::SeekFile(fd, offset, SEEK_SET) >= 0 && fs::WriteFully(fd, buffer, n) == n;
 }
 
 // Opens a segment for reading and returns its size, or -1 after a message.
 int64_t OpenSegment(const std::string& path, File& file) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = fs::OpenFileDescriptor(path, O_RDONLY);
     if (fd < 0) {
         Fail("%s: cannot open: %s", path.c_str(), std::strerror(errno));
         return -1;
     }
     file.Reset(fd);
-    struct stat st {};
-    if (fstat(fd, &st) != 0) {
-        Fail("%s: cannot read its size: %s", path.c_str(), std::strerror(errno));
-        return -1;
-    }
-    if (!S_ISREG(st.st_mode)) {
+    if (!fs::IsRegularFile(fd)) {
         Fail("%s: not a regular file", path.c_str());
         return -1;
     }
-    if (static_cast<uint64_t>(st.st_size) >= kSegmentLimit) {
-        Fail("%s: %" PRId64 " bytes; segments must stay below 4 GiB", path.c_str(),
-             static_cast<int64_t>(st.st_size));
+    const int64_t size = fs::GetFileLength(fd);
+    if (size < 0) {
+        Fail("%s: cannot read its size: %s", path.c_str(), std::strerror(errno));
         return -1;
     }
-    return static_cast<int64_t>(st.st_size);
+    if (static_cast<uint64_t>(size) >= kSegmentLimit) {
+        Fail("%s: %" PRId64 " bytes; segments must stay below 4 GiB", path.c_str(), size);
+        return -1;
+    }
+    return size;
 }
 
 // Streams the head of one segment into a fresh head object, piece by piece,
@@ -193,24 +153,6 @@ std::unique_ptr<lmvod::CLmMp4Head> ReadSegmentHead(Segment& seg) {
     return head;
 }
 
-// The end of the run of data (or of the hole) that starts at pos in a
-// segment file, so that holes of sparse files are not copied byte by byte:
-// *data tells which. A file system that cannot tell holes has data only.
-uint64_t RunEnd(int fd, uint64_t pos, uint64_t end, bool* data) {
-    const off_t nextData = lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
-    if (nextData < 0) {
-        *data = errno != ENXIO;  // ENXIO: only a hole is left
-        return end;
-    }
-    if (static_cast<uint64_t>(nextData) > pos) {
-        *data = false;
-        return std::min<uint64_t>(static_cast<uint64_t>(nextData), end);
-    }
-    *data = true;
-    const off_t nextHole = lseek(fd, static_cast<off_t>(pos), SEEK_HOLE);
-    return nextHole < 0 ? end : std::min<uint64_t>(static_cast<uint64_t>(nextHole), end);
-}
-
 // Copies one segment's media bytes [H, S) to offset 'at' of the output.
 // Holes are skipped: the output is made empty and sized at the end, so they
 // read as the same zeros there.
@@ -229,7 +171,8 @@ bool CopyMedia(const Segment& seg, int out, const std::string& outPath, uint64_t
     bool data = true;
     while (pos < seg.fileSize) {
         if (pos == runEnd) {
-            runEnd = RunEnd(file.Get(), pos, seg.fileSize, &data);
+            runEnd = static_cast<uint64_t>(fs::DataRunEnd(file.Get(), static_cast<int64_t>(pos),
+                                                         static_cast<int64_t>(seg.fileSize), &data));
             if (!data) {
                 at += runEnd - pos;
                 pos = runEnd;
@@ -278,13 +221,15 @@ bool WriteOutput(const std::string& partPath, lmvod::CLmMp4Head& merged,
 
     // A fresh file: whatever stands at the name is removed first (a link only
     // as a link), so nothing planted there is written through.
-    if (unlink(partPath.c_str()) != 0 && errno != ENOENT) {
+    if (!fs::RemoveFile(partPath) && errno != ENOENT) {
         Fail("%s: cannot remove: %s", partPath.c_str(), std::strerror(errno));
         return false;
     }
-    const int fd = open(partPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fs::FileRefusal refusal = fs::FileRefusal::kNone;
+    const int fd = fs::OpenOwnFile(partPath, O_WRONLY | O_CREAT | O_EXCL, true, &refusal);
     if (fd < 0) {
-        Fail("%s: cannot create: %s", partPath.c_str(), std::strerror(errno));
+        Fail("%s: cannot create: %s", partPath.c_str(),
+             refusal != fs::FileRefusal::kNone ? fs::FileRefusalText(refusal) : std::strerror(errno));
         return false;
     }
     File out(fd);
@@ -298,11 +243,11 @@ bool WriteOutput(const std::string& partPath, lmvod::CLmMp4Head& merged,
         if (!CopyMedia(seg, fd, partPath, at, block)) return false;
         at += seg.fileSize - seg.headSize;
     }
-    if (ftruncate(fd, static_cast<off_t>(fileSize)) != 0) {
+    if (!fs::SetFileLength(fd, static_cast<int64_t>(fileSize))) {
         Fail("%s: cannot size to %" PRIu64 " bytes: %s", partPath.c_str(), fileSize, std::strerror(errno));
         return false;
     }
-    if (fsync(fd) != 0 || !out.Close()) {
+    if (!fs::FlushFile(fd)) {
         Fail("%s: write error: %s", partPath.c_str(), std::strerror(errno));
         return false;
     }
@@ -317,23 +262,23 @@ void Usage(FILE* to) {
         to);
 }
 
-int Run(int argc, char** argv) {
+int Run(const std::vector<std::string>& args) {
     std::string outPath;
     std::vector<Segment> segments;
     bool options = true;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
         if (options && (arg == "-h" || arg == "--help")) {
             Usage(stdout);
             return 0;
         }
         if (options && arg == "-o") {
-            if (i + 1 >= argc) {
+            if (i + 1 >= args.size()) {
                 Fail("-o needs a file name");
                 Usage(stderr);
                 return 2;
             }
-            outPath = argv[++i];
+            outPath = args[++i];
         } else if (options && arg == "--") {
             options = false;
         } else if (options && arg.size() > 1 && arg[0] == '-') {
@@ -350,10 +295,6 @@ int Run(int argc, char** argv) {
         return 2;
     }
     const std::string partPath = outPath + ".part";
-    if (partPath.size() >= sizeof g_partPath) {
-        Fail("%s: output path too long", outPath.c_str());
-        return 1;
-    }
 
     std::unique_ptr<lmvod::CLmMp4Head> merged = ReadSegmentHead(segments[0]);
     if (!merged) return 1;
@@ -368,17 +309,17 @@ int Run(int argc, char** argv) {
         }
     }
 
-    std::memcpy(g_partPath, partPath.c_str(), partPath.size() + 1);
-    signal(SIGINT, OnInterrupt);
-    signal(SIGTERM, OnInterrupt);
-    signal(SIGHUP, OnInterrupt);
-    if (!WriteOutput(partPath, *merged, segments)) {
-        unlink(partPath.c_str());
+    if (!lmvod::merge::host::RemoveOnInterrupt(partPath)) {
+        Fail("%s: output path too long", outPath.c_str());
         return 1;
     }
-    if (rename(partPath.c_str(), outPath.c_str()) != 0) {
+    if (!WriteOutput(partPath, *merged, segments)) {
+        fs::RemoveFile(partPath);
+        return 1;
+    }
+    if (!fs::RenameFile(partPath, outPath)) {
         Fail("cannot rename %s to %s: %s", partPath.c_str(), outPath.c_str(), std::strerror(errno));
-        unlink(partPath.c_str());
+        fs::RemoveFile(partPath);
         return 1;
     }
     std::printf("lmvod-merge: %zu segment(s) -> %s (head %" PRIu64 " bytes, %" PRIu64 " bytes)\n",
@@ -390,7 +331,7 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     try {
-        return Run(argc, argv);
+        return Run(lmvod::merge::host::Arguments(argc, argv));
     } catch (const std::exception& e) {
         Fail("%s", e.what());
     } catch (...) {

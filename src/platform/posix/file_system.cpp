@@ -211,6 +211,33 @@ int MakeDirectory(const std::string& path) {
     return ::mkdir(path.c_str(), 0777) == 0 ? 1 : 0;
 }
 
+int IsRegularFile(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? 1 : 0;
+}
+
+int FlushFile(int fd) {
+    for (;;) {
+        if (::fsync(fd) == 0) return 1;
+        if (errno != EINTR) return 0;
+    }
+}
+
+int64_t DataRunEnd(int fd, int64_t pos, int64_t end, bool* data) {
+    const off_t nextData = ::lseek(fd, static_cast<off_t>(pos), SEEK_DATA);
+    if (nextData < 0) {
+        *data = errno != ENXIO;  // ENXIO: only a hole is left
+        return end;
+    }
+    if (nextData > pos) {
+        *data = false;
+        return nextData < end ? nextData : end;
+    }
+    *data = true;
+    const off_t nextHole = ::lseek(fd, static_cast<off_t>(pos), SEEK_HOLE);
+    return nextHole < 0 || nextHole > end ? end : nextHole;
+}
+
 int RemoveFile(const std::string& path) {
     return ::unlink(path.c_str()) == 0 ? 1 : 0;
 }

@@ -430,6 +430,31 @@ void SetReservationUnsupportedForTesting(bool unsupported) {
     g_reservationUnsupported.store(unsupported);
 }
 
+int IsRegularFile(int fd) {
+    const HANDLE handle = HandleOf(fd);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (handle == INVALID_HANDLE_VALUE || ::GetFileType(handle) != FILE_TYPE_DISK ||
+        !::GetFileInformationByHandle(handle, &info))
+        return 0;
+    return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ? 1 : 0;
+}
+
+int FlushFile(int fd) {
+    const HANDLE handle = HandleOf(fd);
+    if (handle == INVALID_HANDLE_VALUE) {
+        errno = EBADF;
+        return 0;
+    }
+    if (::FlushFileBuffers(handle)) return 1;
+    Fail(::GetLastError());
+    return 0;
+}
+
+int64_t DataRunEnd(int, int64_t, int64_t end, bool* data) {
+    *data = true;
+    return end;
+}
+
 int PathExists(const std::string& path) {
     return ::GetFileAttributesW(win32::Wide(path).c_str()) != INVALID_FILE_ATTRIBUTES ? 1 : 0;
 }
