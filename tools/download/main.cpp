@@ -140,8 +140,11 @@ Exit status (with several downloads: the first in the list that failed):
 Environment:
   LMVOD_ACCESS_SECRET     the content network's access secret (segmented
                           titles); the accelerator must use the same
-  LMVOD_DOWNLOAD_LIBRARY  path of liblmvoddownload.so to use instead of the one
-                          beside this program or in its installation's lib folder
+  LMVOD_DOWNLOAD_LIBRARY  path of the component's library to use instead of the
+                          one beside this program or in its installation's lib
+                          folder (liblmvoddownload.so; on Windows
+                          lmvoddownload.dll, or the word "registered" for the
+                          class registered with regsvr32 only)
   LMVOD_LIMIT_RATE        a rate limit for every download (--limit-rate wins)
   LMVOD_CA_FILE           a PEM file of further CA certificates for https://
                           links (also: [Network] CAFile in LmVodDownload.ini);
