@@ -1,80 +1,39 @@
+// Sockets of the POSIX home (sockets.h): descriptors, keep-alive and the
+// receive time-out as socket options, errno read as the Windows Sockets
+// numbers the transfer code was written for. The table of live sockets, the
+// addresses and the name look-ups are shared with the other home
+// (socket_common.cpp).
 #include "platform/sockets.h"
 
-#include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <unordered_map>
 
-#include "platform/own_module.h"
+#include "platform/socket_table.h"
 
 namespace lmvod::platform {
 
 namespace {
 
-thread_local int t_lastSocketError = 0;
-
-// The live sockets made here, each with its aborted mark. See sockets.h for
-// why aborts go through this table instead of closing.
-struct SocketTable {
-    std::mutex mutex;
-    std::unordered_map<SOCKET, bool> aborted;
-};
-
-SocketTable& Table() {
-    static SocketTable* table = new SocketTable;  // never destroyed: usable from any static destructor
-    return *table;
-}
-
-void Register(SOCKET s) {
-    SocketTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    t.aborted[s] = false;
-}
-
-enum class SocketState { kUnknown, kLive, kAborted };
-
-SocketState StateOf(SOCKET s) {
-    SocketTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    const auto it = t.aborted.find(s);
-    if (it == t.aborted.end()) return SocketState::kUnknown;
-    return it->second ? SocketState::kAborted : SocketState::kLive;
-}
-
-// Fails the calling operation when s is not usable; true when it may go on.
-bool CheckUsable(SOCKET s) {
-    switch (StateOf(s)) {
-        case SocketState::kLive:
-            return true;
-        case SocketState::kAborted:
-            t_lastSocketError = kSocketErrorInterrupted;
-            return false;
-        case SocketState::kUnknown:
-            break;
-    }
-    t_lastSocketError = kSocketErrorNotSocket;
-    return false;
-}
+using socket_table::CheckUsable;
+using socket_table::Register;
+using socket_table::SocketState;
+using socket_table::StateOf;
 
 void SetFromErrno() {
-    t_lastSocketError = SocketErrorFromErrno(errno);
+    SetLastSocketError(SocketErrorFromErrno(errno));
 }
 
+}  // namespace
+
 // The socket error for a getaddrinfo result (errno for EAI_SYSTEM).
-int SocketErrorFromResolver(int rc, int err) {
+int socket_table::ResolverError(int rc) {
     switch (rc) {
         case EAI_NONAME: return kSocketErrorHostNotFound;
         case EAI_AGAIN: return kSocketErrorTryAgain;
@@ -84,94 +43,9 @@ int SocketErrorFromResolver(int rc, int err) {
 #ifdef EAI_ADDRFAMILY
         case EAI_ADDRFAMILY: return kSocketErrorNoData;
 #endif
-        case EAI_SYSTEM: return SocketErrorFromErrno(err);
+        case EAI_SYSTEM: return SocketErrorFromErrno(errno);
         default: return kSocketErrorNoRecovery;
     }
-}
-
-// A host text getaddrinfo may be given: not empty, no NUL inside.
-bool UsableHostText(const std::string& host) {
-    return !host.empty() && host.find('\0') == std::string::npos;
-}
-
-// The first IPv4 entry of list, else its first IPv6 entry, with port.
-bool PickAddress(const addrinfo* list, uint16_t port, SocketAddress* address) {
-    const addrinfo* chosen = nullptr;
-    for (int family : {AF_INET, AF_INET6}) {
-        for (const addrinfo* ai = list; ai != nullptr && chosen == nullptr; ai = ai->ai_next) {
-            const socklen_t need = family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6);
-            if (ai->ai_family == family && ai->ai_addr != nullptr && ai->ai_addrlen >= need) chosen = ai;
-        }
-        if (chosen != nullptr) break;
-    }
-    if (chosen == nullptr) {
-        t_lastSocketError = kSocketErrorNoData;
-        return false;
-    }
-    *address = SocketAddress{};
-    if (chosen->ai_family == AF_INET) {
-        sockaddr_in in4{};
-        std::memcpy(&in4, chosen->ai_addr, sizeof in4);
-        in4.sin_port = htons(port);
-        std::memcpy(&address->storage, &in4, sizeof in4);
-        address->length = sizeof in4;
-    } else {
-        sockaddr_in6 in6{};
-        std::memcpy(&in6, chosen->ai_addr, sizeof in6);
-        in6.sin6_port = htons(port);
-        std::memcpy(&address->storage, &in6, sizeof in6);
-        address->length = sizeof in6;
-    }
-    return true;
-}
-
-addrinfo StreamHints(int family, int flags) {
-    addrinfo hints{};
-    hints.ai_family = family;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = flags;
-    return hints;
-}
-
-// One look-up of a name on a helper thread. Shared by the thread and the
-// waiter, so that either may go first; the thread frees the answer when the
-// waiter has given up.
-struct LookUp {
-    std::mutex mutex;
-    std::condition_variable finished;
-    std::string host;
-    bool done = false;
-    bool abandoned = false;
-    int rc = 0;
-    int err = 0;
-    addrinfo* list = nullptr;
-};
-
-void RunLookUp(const std::shared_ptr<LookUp>& job) {
-    const addrinfo hints = StreamHints(AF_UNSPEC, 0);
-    addrinfo* list = nullptr;
-    const int rc = ::getaddrinfo(job->host.c_str(), nullptr, &hints, &list);
-    const int err = errno;
-    std::lock_guard<std::mutex> lock(job->mutex);
-    if (job->abandoned) {
-        if (rc == 0) ::freeaddrinfo(list);
-        return;
-    }
-    job->rc = rc;
-    job->err = err;
-    job->list = rc == 0 ? list : nullptr;
-    job->done = true;
-    job->finished.notify_all();
-}
-
-}  // namespace
-
-int GetLastSocketError() {
-    return t_lastSocketError;
-}
-
-void SetLastSocketError(int error) {
-    t_lastSocketError = error;
 }
 
 int SocketErrorFromErrno(int err) {
@@ -344,7 +218,7 @@ int ConnectSocket(SOCKET s, const sockaddr* address, socklen_t length) {
         return -1;
     }
     if (soError != 0) {
-        t_lastSocketError = SocketErrorFromErrno(soError);
+        SetLastSocketError(SocketErrorFromErrno(soError));
         return -1;
     }
     if (!CheckUsable(s)) return -1;
@@ -354,7 +228,7 @@ int ConnectSocket(SOCKET s, const sockaddr* address, socklen_t length) {
 int SendSocket(SOCKET s, const void* data, int length) {
     if (!CheckUsable(s)) return -1;
     if (length < 0) {
-        t_lastSocketError = kSocketErrorInvalid;
+        SetLastSocketError(kSocketErrorInvalid);
         return -1;
     }
     for (;;) {
@@ -363,9 +237,9 @@ int SendSocket(SOCKET s, const void* data, int length) {
         if (errno == EINTR) continue;
         const int err = errno;
         if (StateOf(s) == SocketState::kAborted) {
-            t_lastSocketError = kSocketErrorInterrupted;
+            SetLastSocketError(kSocketErrorInterrupted);
         } else {
-            t_lastSocketError = SocketErrorFromErrno(err);
+            SetLastSocketError(SocketErrorFromErrno(err));
         }
         return -1;
     }
@@ -374,7 +248,7 @@ int SendSocket(SOCKET s, const void* data, int length) {
 int RecvSocket(SOCKET s, void* buffer, int length) {
     if (!CheckUsable(s)) return -1;
     if (length < 0) {
-        t_lastSocketError = kSocketErrorInvalid;
+        SetLastSocketError(kSocketErrorInvalid);
         return -1;
     }
     for (;;) {
@@ -387,136 +261,41 @@ int RecvSocket(SOCKET s, void* buffer, int length) {
         // same goes for a close from another thread.
         switch (StateOf(s)) {
             case SocketState::kAborted:
-                t_lastSocketError = kSocketErrorInterrupted;
+                SetLastSocketError(kSocketErrorInterrupted);
                 return -1;
             case SocketState::kUnknown:
-                t_lastSocketError = kSocketErrorNotSocket;
+                SetLastSocketError(kSocketErrorNotSocket);
                 return -1;
             case SocketState::kLive:
                 break;
         }
         if (n == 0) return 0;
-        t_lastSocketError = (err == EAGAIN || err == EWOULDBLOCK) ? kSocketErrorTimedOut
-                                                                  : SocketErrorFromErrno(err);
+        SetLastSocketError((err == EAGAIN || err == EWOULDBLOCK) ? kSocketErrorTimedOut
+                                                                  : SocketErrorFromErrno(err));
         return -1;
     }
 }
 
 int CloseSocket(SOCKET s) {
-    SocketTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    const auto it = t.aborted.find(s);
-    if (it == t.aborted.end()) {
-        t_lastSocketError = kSocketErrorNotSocket;
-        return -1;
-    }
-    t.aborted.erase(it);
     // Shut down first: close() alone would not wake a receive that another
     // thread has blocked on s (which then fails with kSocketErrorNotSocket).
     // Closing from another thread is still no substitute for AbortSocket,
-    // since the owner's own close may then meet a reused number. Closed under
-    // the lock, so that no abort can reach the number once it is free to be
-    // handed out again; close() does not block on a socket without SO_LINGER.
-    ::shutdown(s, SHUT_RDWR);
-    if (::close(s) != 0 && errno != EINTR) {
-        SetFromErrno();
-        return -1;
-    }
-    return 0;
+    // since the owner's own close may then meet a reused number. close() does
+    // not block on a socket without SO_LINGER.
+    return socket_table::Forget(s, [s] {
+        ::shutdown(s, SHUT_RDWR);
+        if (::close(s) != 0 && errno != EINTR) {
+            SetFromErrno();
+            return -1;
+        }
+        return 0;
+    });
 }
 
 int AbortSocket(SOCKET s) {
-    SocketTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    const auto it = t.aborted.find(s);
-    if (it == t.aborted.end()) {
-        t_lastSocketError = kSocketErrorNotSocket;
-        return -1;
-    }
-    it->second = true;
-    // Wakes a receive blocked on s; fails with ENOTCONN on a socket that is
-    // not connected yet, which the mark covers.
-    ::shutdown(s, SHUT_RDWR);
-    return 0;
-}
-
-std::string SocketAddressText(const SocketAddress& address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.Family() == AF_INET && address.length >= sizeof(sockaddr_in)) {
-        const auto* in4 = reinterpret_cast<const sockaddr_in*>(&address.storage);
-        ::inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
-        return std::string(text) + ":" + std::to_string(ntohs(in4->sin_port));
-    }
-    if (address.Family() == AF_INET6 && address.length >= sizeof(sockaddr_in6)) {
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address.storage);
-        ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-        return "[" + std::string(text) + "]:" + std::to_string(ntohs(in6->sin6_port));
-    }
-    return "?";
-}
-
-bool ResolveHostAddress(const std::string& host, uint16_t port, int64_t limitMilliseconds,
-                        const std::function<bool()>& stopped, SocketAddress* address) {
-    if (!UsableHostText(host) || address == nullptr) {
-        t_lastSocketError = kSocketErrorHostNotFound;
-        return false;
-    }
-    // A literal needs no resolver and no wait.
-    {
-        const addrinfo hints = StreamHints(AF_UNSPEC, AI_NUMERICHOST);
-        addrinfo* list = nullptr;
-        if (::getaddrinfo(host.c_str(), nullptr, &hints, &list) == 0) {
-            const bool ok = PickAddress(list, port, address);
-            ::freeaddrinfo(list);
-            return ok;
-        }
-    }
-
-    auto job = std::make_shared<LookUp>();
-    job->host = host;
-    void* module = HoldOwnModule();
-    try {
-        std::thread([job, module] {
-            ReleaseModuleAtThreadExit(module);
-            RunLookUp(job);
-        }).detach();
-    } catch (...) {
-        // No thread: the reference was never handed over.
-        DropModuleReference(module);
-        t_lastSocketError = kSocketErrorNoBuffers;
-        return false;
-    }
-
-    const auto start = std::chrono::steady_clock::now();
-    std::unique_lock<std::mutex> lock(job->mutex);
-    for (;;) {
-        if (job->done) break;
-        auto wait = std::chrono::milliseconds(kResolvePollMilliseconds);
-        if (limitMilliseconds > 0) {
-            const auto left = std::chrono::milliseconds(limitMilliseconds) -
-                              std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-            if (left.count() <= 0) {
-                job->abandoned = true;
-                t_lastSocketError = kSocketErrorTimedOut;
-                return false;
-            }
-            wait = std::min(wait, left);
-        }
-        job->finished.wait_for(lock, wait, [&] { return job->done; });
-        if (!job->done && stopped && stopped()) {
-            job->abandoned = true;
-            t_lastSocketError = kSocketErrorInterrupted;
-            return false;
-        }
-    }
-    if (job->rc != 0) {
-        t_lastSocketError = SocketErrorFromResolver(job->rc, job->err);
-        return false;
-    }
-    const bool ok = PickAddress(job->list, port, address);
-    ::freeaddrinfo(job->list);
-    job->list = nullptr;
-    return ok;
+    // The shutdown wakes a receive blocked on s; it fails with ENOTCONN on a
+    // socket that is not connected yet, which the mark covers.
+    return socket_table::MarkAborted(s, [s] { ::shutdown(s, SHUT_RDWR); });
 }
 
 }  // namespace lmvod::platform
