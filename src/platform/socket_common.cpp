@@ -13,6 +13,7 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -218,6 +219,104 @@ int GetLastSocketError() {
 
 void SetLastSocketError(int error) {
     t_lastSocketError = error;
+}
+
+// errno values as the Windows Sockets numbers; the names one system's C
+// library lacks are left out there.
+int SocketErrorFromErrno(int err) {
+    switch (err) {
+        case 0: return 0;
+        case EINTR: return kSocketErrorInterrupted;
+        case EBADF:
+        case ENOTSOCK: return kSocketErrorNotSocket;
+        case EACCES:
+        case EPERM: return kSocketErrorAccess;
+        case EFAULT: return kSocketErrorFault;
+        case EINVAL: return kSocketErrorInvalid;
+        case EMFILE:
+        case ENFILE: return kSocketErrorTooManyOpen;
+        case EAGAIN: return kSocketErrorWouldBlock;
+#if EWOULDBLOCK != EAGAIN
+        case EWOULDBLOCK: return kSocketErrorWouldBlock;
+#endif
+        case EINPROGRESS: return kSocketErrorInProgress;
+        case EALREADY: return kSocketErrorAlready;
+        case EDESTADDRREQ: return 10039;
+        case EMSGSIZE: return kSocketErrorMessageSize;
+        case EPROTOTYPE: return 10041;
+        case ENOPROTOOPT: return kSocketErrorNoProtocolOption;
+        case EPROTONOSUPPORT: return kSocketErrorProtocolNotSupported;
+#ifdef ESOCKTNOSUPPORT
+        case ESOCKTNOSUPPORT: return 10044;
+#endif
+        case EOPNOTSUPP: return kSocketErrorNotSupported;
+#ifdef EPFNOSUPPORT
+        case EPFNOSUPPORT: return 10046;
+#endif
+        case EAFNOSUPPORT: return kSocketErrorAddressFamily;
+        case EADDRINUSE: return kSocketErrorAddressInUse;
+        case EADDRNOTAVAIL: return kSocketErrorAddressNotAvailable;
+        case ENETDOWN: return kSocketErrorNetworkDown;
+        case ENETUNREACH: return kSocketErrorNetworkUnreachable;
+        case ENETRESET: return kSocketErrorNetworkReset;
+        case ECONNABORTED: return kSocketErrorConnectionAborted;
+        case ECONNRESET:
+        case EPIPE: return kSocketErrorConnectionReset;
+        case ENOBUFS:
+        case ENOMEM: return kSocketErrorNoBuffers;
+        case EISCONN: return kSocketErrorIsConnected;
+        case ENOTCONN: return kSocketErrorNotConnected;
+#ifdef ESHUTDOWN
+        case ESHUTDOWN: return kSocketErrorShutdown;
+#endif
+        case ETIMEDOUT: return kSocketErrorTimedOut;
+        case ECONNREFUSED: return kSocketErrorConnectionRefused;
+        case ELOOP: return 10062;
+        case ENAMETOOLONG: return 10063;
+#ifdef EHOSTDOWN
+        case EHOSTDOWN: return kSocketErrorHostDown;
+#endif
+        case EHOSTUNREACH: return kSocketErrorHostUnreachable;
+        default: return err;
+    }
+}
+
+int ErrnoFromSocketError(int socketError) {
+    switch (socketError) {
+        case kSocketErrorInterrupted: return EINTR;
+        case kSocketErrorAccess: return EACCES;
+        case kSocketErrorFault: return EFAULT;
+        case kSocketErrorInvalid: return EINVAL;
+        case kSocketErrorTooManyOpen: return EMFILE;
+        case kSocketErrorWouldBlock: return EAGAIN;
+        case kSocketErrorInProgress: return EINPROGRESS;
+        case kSocketErrorAlready: return EALREADY;
+        case kSocketErrorNotSocket: return ENOTSOCK;
+        case kSocketErrorNoProtocolOption: return ENOPROTOOPT;
+        case kSocketErrorProtocolNotSupported: return EPROTONOSUPPORT;
+        case kSocketErrorNotSupported: return EOPNOTSUPP;
+        case kSocketErrorAddressFamily: return EAFNOSUPPORT;
+        case kSocketErrorAddressInUse: return EADDRINUSE;
+        case kSocketErrorAddressNotAvailable: return EADDRNOTAVAIL;
+        case kSocketErrorNetworkDown: return ENETDOWN;
+        case kSocketErrorNetworkUnreachable: return ENETUNREACH;
+        case kSocketErrorNetworkReset: return ENETRESET;
+        case kSocketErrorConnectionAborted: return ECONNABORTED;
+        case kSocketErrorConnectionReset: return ECONNRESET;
+        case kSocketErrorNoBuffers: return ENOBUFS;
+        case kSocketErrorIsConnected: return EISCONN;
+        case kSocketErrorNotConnected: return ENOTCONN;
+#ifdef ESHUTDOWN
+        case kSocketErrorShutdown: return ESHUTDOWN;
+#endif
+        case kSocketErrorTimedOut: return ETIMEDOUT;
+        case kSocketErrorConnectionRefused: return ECONNREFUSED;
+#ifdef EHOSTDOWN
+        case kSocketErrorHostDown: return EHOSTDOWN;
+#endif
+        case kSocketErrorHostUnreachable: return EHOSTUNREACH;
+        default: return socketError > 0 && socketError < 10000 ? socketError : 0;
+    }
 }
 
 SocketAddress LoopbackAddress(uint16_t port) {
