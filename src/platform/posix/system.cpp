@@ -5,15 +5,12 @@
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
 #include <vector>
 
 namespace lmvod::platform {
 
 namespace {
 std::atomic<uint32_t> g_tickBias{0};
-std::mutex g_hostDirMutex;
-std::string g_hostDirOverride;
 }  // namespace
 
 uint32_t GetCurrentThreadId() {
@@ -59,23 +56,6 @@ std::string GetHostExecutablePath() {
         if (buf.size() >= (1u << 20)) return {};
         buf.resize(buf.size() * 2);
     }
-}
-
-std::string GetHostExecutableDirectory() {
-    {
-        std::lock_guard<std::mutex> lock(g_hostDirMutex);
-        if (!g_hostDirOverride.empty()) return g_hostDirOverride;
-    }
-    std::string path = GetHostExecutablePath();
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos) return {};
-    path.resize(slash + 1);
-    return path;
-}
-
-void SetHostExecutableDirectoryForTesting(std::string dir) {
-    std::lock_guard<std::mutex> lock(g_hostDirMutex);
-    g_hostDirOverride = std::move(dir);
 }
 
 }  // namespace lmvod::platform

@@ -199,20 +199,6 @@ int OpenOwnFile(const std::string& path, int flags, bool singleName, FileRefusal
     return AddDescriptor(handle);
 }
 
-const char* FileRefusalText(FileRefusal refusal) {
-    switch (refusal) {
-    case FileRefusal::kSymbolicLink:
-        return "a symbolic link";
-    case FileRefusal::kNotRegular:
-        return "not a regular file";
-    case FileRefusal::kOtherNames:
-        return "a file with other names";
-    case FileRefusal::kNone:
-        break;
-    }
-    return "";
-}
-
 int IsSameFile(int fd, const std::string& path) {
     const HANDLE opened = HandleOf(fd);
     if (opened == INVALID_HANDLE_VALUE) {

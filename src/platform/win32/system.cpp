@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <mutex>
 
 #include "platform/win32/win32_text.h"
 
@@ -14,8 +13,6 @@ namespace lmvod::platform {
 
 namespace {
 std::atomic<uint32_t> g_tickBias{0};
-std::mutex g_hostDirMutex;
-std::string g_hostDirOverride;
 }  // namespace
 
 uint32_t GetCurrentThreadId() {
@@ -50,23 +47,6 @@ std::string GetHostExecutablePath() {
         if (buffer.size() >= 32768) return {};
         buffer.resize(buffer.size() * 2);
     }
-}
-
-std::string GetHostExecutableDirectory() {
-    {
-        std::lock_guard<std::mutex> lock(g_hostDirMutex);
-        if (!g_hostDirOverride.empty()) return g_hostDirOverride;
-    }
-    std::string path = GetHostExecutablePath();
-    const auto separator = path.find_last_of("\\/");
-    if (separator == std::string::npos) return {};
-    path.resize(separator + 1);
-    return path;
-}
-
-void SetHostExecutableDirectoryForTesting(std::string dir) {
-    std::lock_guard<std::mutex> lock(g_hostDirMutex);
-    g_hostDirOverride = std::move(dir);
 }
 
 }  // namespace lmvod::platform
