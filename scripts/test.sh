@@ -10,7 +10,15 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh default asan tsan fuzz windows
 jobs=$(nproc)
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+# intercept_tls_get_addr=0: the sanitizer runtime of Debian 12's GCC keeps a
+# table of the dynamic TLS blocks of every thread, and in a program that
+# loads the component with dlopen (lmvod-download) an entry of the main
+# thread can be stale at exit, so that the leak check's tracer crashes
+# reading it ("Tracer caught signal 11") after a run that was otherwise
+# clean. Without the table the leak check still scans every thread's stack
+# and static TLS block (where the C library places the component's small
+# thread-local data, also when it is loaded with dlopen).
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 # The tsan test preset sets TSAN_OPTIONS itself (halt on the first report, and
 # the suppressions of tests/tsan.supp); a TSAN_OPTIONS in this script's
