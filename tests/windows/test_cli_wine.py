@@ -9,13 +9,17 @@ scripts/wine-run.sh in the test run's Wine prefix and sees the Linux
 folders through drive Z:. A run is slowed with the stand-in's rate fault so
 that it can be interrupted in the middle; nothing is timed otherwise.
 
+A title's files left by a killed run are also finished by the Linux build's
+program, and the other way round.
+
 Environment (set by CTest): LMVOD_CLI_EXE, LMVOD_WINE_RUN, LMVOD_TITLES,
-LMVOD_SOURCE_DIR, LMVOD_WINE_PREFIX.
+LMVOD_SOURCE_DIR, LMVOD_WINE_PREFIX, LMVOD_LINUX_CLI.
 """
 
 import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -30,6 +34,8 @@ import lmvod_standin
 
 SECRET = "W1neCl9"
 PROGRAM = os.environ.get("LMVOD_CLI_EXE", "")
+# The Linux build's program, for the files that pass between the homes.
+LINUX_PROGRAM = os.environ.get("LMVOD_LINUX_CLI", "")
 WINE_RUN = os.environ.get("LMVOD_WINE_RUN", "")
 TITLES = os.environ.get("LMVOD_TITLES", "")
 SOURCE_DIR = os.environ.get("LMVOD_SOURCE_DIR", "")
@@ -124,8 +130,11 @@ class WineCliTest(unittest.TestCase):
             line.decode("utf-8", "replace") for line in process.stderr), daemon=True)
         reader.start()
         record = os.path.join(self.work, save + ".lmd.cfg")
+        # A progress line of 20 % or more (lines come per tenth, paced, so
+        # the first past 20 % may say 21 %).
+        fifth = re.compile(r"^ *([2-9]\d|100)%")
         deadline = time.monotonic() + RUN_LIMIT
-        while not (any(line.startswith(" 20%") for line in lines) and os.path.exists(record) and
+        while not (any(fifth.match(line) for line in lines) and os.path.exists(record) and
                    os.path.getsize(record) > 0):
             if process.poll() is not None:
                 reader.join(10)
@@ -204,6 +213,41 @@ class WineCliTest(unittest.TestCase):
         self.assertEqual(status, 0, err)
         self.assertIn("resuming: ", err)
         self.assert_only_result("killed.bin", data)
+
+    def test_files_of_one_home_are_resumed_by_the_other(self):
+        """A title's partial file and resume record left by a killed run of
+        the Linux program are taken over by the Windows program, and the
+        other way round: the files of both homes are the same."""
+        if not LINUX_PROGRAM or not os.access(LINUX_PROGRAM, os.X_OK):
+            self.skipTest("no Linux build of lmvod-download at %r (LMVOD_LINUX_CLI)" % LINUX_PROGRAM)
+        play = "http://127.0.0.1:%d/play/%s" % (self.standin.control_port, TITLE)
+        link = "lmvoddownload://" + TITLE
+
+        def linux(save):
+            return [LINUX_PROGRAM, "--port", str(self.standin.ruvo_port), "--play-info", play, link,
+                    os.path.join(self.work, save)]
+
+        def windows(save):
+            return self.command(link, save, ("--play-info", play))
+
+        for first, then, save in ((linux, windows, "from-linux.mp4"), (windows, linux, "from-windows.mp4")):
+            with self.subTest(save):
+                self.control("/faults", {"kind": "rate", "bytes_per_second": 3000, "match": "play"})
+                process, reader, _ = self.start_slowed(first(save), save)
+                process.kill()
+                process.wait(timeout=RUN_LIMIT)
+                reader.join(RUN_LIMIT)
+                process.stderr.close()
+                self.control("/faults/reset", {})
+                status, err = self.run_program(then(save))
+                self.assertEqual(status, 0, err)
+                self.assertIn("resuming: ", err)
+                out = os.path.join(self.work, save)
+                done = subprocess.run([sys.executable, os.path.join(SOURCE_DIR, "tests/mp4_e2e/verify.py"),
+                                       os.path.join(TITLES, TITLE, "source.mp4"), out],
+                                      capture_output=True, text=True)
+                self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+                self.assertFalse(os.path.exists(out + ".lmd") or os.path.exists(out + ".lmd.cfg"))
 
     def test_ctrl_c_suspends_and_the_same_command_resumes(self):
         """Ctrl-C (Wine passes SIGINT on to the console's control handler as
