@@ -169,7 +169,11 @@ int FailureOf(SOCKET s, int error) {
     return error;
 }
 
-int Forget(SOCKET s, const std::function<int()>& closeNative) {
+namespace {
+
+// Runs change on s's entry under the table's lock; -1 with
+// kSocketErrorNotSocket when s has none.
+int WithEntry(SOCKET s, const std::function<int(SocketTable&, std::unordered_map<SOCKET, bool>::iterator)>& change) {
     SocketTable& t = Table();
     std::lock_guard<std::mutex> lock(t.mutex);
     const auto it = t.aborted.find(s);
@@ -177,22 +181,25 @@ int Forget(SOCKET s, const std::function<int()>& closeNative) {
         t_lastSocketError = kSocketErrorNotSocket;
         return -1;
     }
-    t.aborted.erase(it);
-    t.receiveTimeouts.erase(s);
-    return closeNative();
+    return change(t, it);
+}
+
+}  // namespace
+
+int Forget(SOCKET s, const std::function<int()>& closeNative) {
+    return WithEntry(s, [&](SocketTable& t, auto it) {
+        t.aborted.erase(it);
+        t.receiveTimeouts.erase(s);
+        return closeNative();
+    });
 }
 
 int MarkAborted(SOCKET s, const std::function<void()>& shutdownNative) {
-    SocketTable& t = Table();
-    std::lock_guard<std::mutex> lock(t.mutex);
-    const auto it = t.aborted.find(s);
-    if (it == t.aborted.end()) {
-        t_lastSocketError = kSocketErrorNotSocket;
-        return -1;
-    }
-    it->second = true;
-    shutdownNative();
-    return 0;
+    return WithEntry(s, [&](SocketTable&, auto it) {
+        it->second = true;
+        shutdownNative();
+        return 0;
+    });
 }
 
 void SetReceiveTimeout(SOCKET s, int milliseconds) {

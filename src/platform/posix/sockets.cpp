@@ -22,6 +22,7 @@ namespace lmvod::platform {
 namespace {
 
 using socket_table::CheckUsable;
+using socket_table::FailureOf;
 using socket_table::Register;
 using socket_table::SocketState;
 using socket_table::StateOf;
@@ -175,15 +176,9 @@ int RecvSocket(SOCKET s, void* buffer, int length) {
         // An abort shuts the socket down, which ends a blocked receive like
         // an end of stream would; tell the two apart through the table. The
         // same goes for a close from another thread.
-        switch (StateOf(s)) {
-            case SocketState::kAborted:
-                SetLastSocketError(kSocketErrorInterrupted);
-                return -1;
-            case SocketState::kUnknown:
-                SetLastSocketError(kSocketErrorNotSocket);
-                return -1;
-            case SocketState::kLive:
-                break;
+        if (const int failure = FailureOf(s, 0); failure != 0) {
+            SetLastSocketError(failure);
+            return -1;
         }
         if (n == 0) return 0;
         SetLastSocketError((err == EAGAIN || err == EWOULDBLOCK) ? kSocketErrorTimedOut

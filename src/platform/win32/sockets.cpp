@@ -195,15 +195,9 @@ int RecvSocket(SOCKET s, void* buffer, int length) {
     const int n = ::recv(Native(s), static_cast<char*>(buffer), length, 0);
     const int error = n == SOCKET_ERROR ? ::WSAGetLastError() : 0;
     if (n > 0) return n;
-    switch (StateOf(s)) {
-        case SocketState::kAborted:
-            SetLastSocketError(kSocketErrorInterrupted);
-            return -1;
-        case SocketState::kUnknown:
-            SetLastSocketError(kSocketErrorNotSocket);
-            return -1;
-        case SocketState::kLive:
-            break;
+    if (const int failure = FailureOf(s, 0); failure != 0) {
+        SetLastSocketError(failure);
+        return -1;
     }
     if (n == 0) return 0;
     SetLastSocketError(error == WSAEWOULDBLOCK ? kSocketErrorTimedOut : error);
