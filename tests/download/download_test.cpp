@@ -356,11 +356,14 @@ INSTANTIATE_TEST_SUITE_P(Stages, AbortTest,
 // Requests in flight (LMVOD_IN_FLIGHT), with 1 and with 4.
 class InFlightTest : public DownloadTest, public ::testing::WithParamInterface<int> {
 protected:
-    // The record's entries of one kind, by segment.
+    // The record's entries of one kind, by segment. An entry the stand-in
+    // is still reading has its kind before its segment: it is left out until
+    // the segment is known.
     std::map<int64_t, Json> BySegment(const std::string& kind) {
         std::map<int64_t, Json> entries;
         for (const Json& r : Requests())
-            if (JsonString(r, "kind") == kind) entries.emplace(JsonInt(r, "segment"), r);
+            if (JsonString(r, "kind") == kind && JsonInt(r, "segment") >= 0)
+                entries.emplace(JsonInt(r, "segment"), r);
         return entries;
     }
 };
@@ -610,8 +613,11 @@ TEST_F(DownloadTest, HeadsInFlightAreAskedInSegmentOrder) {
     std::vector<int64_t> asked;
     ASSERT_TRUE(PumpUntil(m_library, [&] {
         asked.clear();
+        // A request the stand-in is still reading has its kind before its
+        // segment (-1 until then): it counts once its segment is known.
         for (const Json& r : Requests())
-            if (JsonString(r, "kind") == "headonly") asked.push_back(JsonInt(r, "segment"));
+            if (JsonString(r, "kind") == "headonly" && JsonInt(r, "segment") >= 0)
+                asked.push_back(JsonInt(r, "segment"));
         return asked.size() >= 4;
     }, kRun));
     asked.resize(4);
