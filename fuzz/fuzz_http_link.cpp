@@ -1,9 +1,9 @@
 // Plain links and Location values as hostile text: the input is split at its
 // first NUL byte into a link and a Location. A link that parses reads back as
-// itself; a redirect target that resolves is a link that parses again, asks
-// for a path from the root without "." or ".." segments, and carries no
-// control character, space or byte above 0x7E that could end up in a request
-// line or a Host field.
+// itself without its fragment; a redirect target that resolves is a link that
+// parses again, asks for a path from the root without "." or ".." segments,
+// and carries no control character, space or byte above 0x7E that could end
+// up in a request line or a Host field.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -54,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!lmvod::ParseHttpLink(url, &base)) {
         if (!lmvod::ParseHttpLink("http://127.0.0.1:8080/a/b?c", &base)) std::abort();
     } else {
-        Check(base.Text() == url, "a link reads back as itself");
+        // The fragment is the reader's, never asked for: it is not kept.
+        Check(base.Text() == url.substr(0, url.find('#')), "a link reads back as itself, without its fragment");
         Check(!base.path.empty() && base.path[0] == '/', "a path from the root");
         Check(base.port != 0 && !base.name.empty(), "a host and a port");
         Check(lmvod::SameHttpResource(base, base), "a link is its own resource");
