@@ -20,6 +20,7 @@
 
 #include "component.h"
 #include "host_system.h"
+#include "host_text_win32.h"
 
 namespace lmvod::cli {
 
@@ -27,40 +28,20 @@ namespace {
 
 constexpr char kRegistered[] = "registered";
 
-std::wstring Wide(const std::string& utf8) {
-    if (utf8.empty()) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
-
-std::string Utf8(const wchar_t* text, size_t length) {
-    if (length == 0) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), nullptr, 0, nullptr, nullptr);
-    std::string out(static_cast<size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(length), out.data(), n, nullptr, nullptr);
-    return out;
-}
+using host::win32::Utf8;
+using host::win32::Wide;
 
 std::string ModulePath(HMODULE module) {
     std::wstring path(32768, L'\0');
     const DWORD n = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
-    return n == 0 || n >= path.size() ? std::string() : Utf8(path.data(), n);
+    return n == 0 || n >= path.size() ? std::string() : Utf8(path.data(), static_cast<int>(n));
 }
 
 std::string ErrorText(DWORD error) {
-    wchar_t* text = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = n ? Utf8(text, n) : std::string();
-    if (text) LocalFree(text);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-        out.pop_back();
+    const std::string words = host::win32::SystemMessage(error);
     char code[16];
     std::snprintf(code, sizeof code, "0x%08lX", static_cast<unsigned long>(error));
-    return out.empty() ? std::string("error ") + code : out + " (" + code + ")";
+    return words.empty() ? std::string("error ") + code : words + " (" + code + ")";
 }
 
 // The registered class's side: what the DLL's helpers do, done here.
@@ -91,7 +72,7 @@ BSTR BstrFromUtf8(const char* text, size_t length) {
 }
 
 char* Utf8FromBstr(BSTR text, size_t* length) {
-    const std::string utf8 = text ? Utf8(text, SysStringLen(text)) : std::string();
+    const std::string utf8 = text ? Utf8(text, static_cast<int>(SysStringLen(text))) : std::string();
     char* out = static_cast<char*>(std::malloc(utf8.size() + 1));
     if (!out) return nullptr;
     std::memcpy(out, utf8.data(), utf8.size());
@@ -105,7 +86,7 @@ void FreeUtf8(char* text) { std::free(text); }
 std::string RegisteredName() {
     wchar_t text[40] = {};
     StringFromGUID2(CLSID_LmDownload, text, 40);
-    return "the registered class " + Utf8(text, wcslen(text));
+    return "the registered class " + Utf8(text);
 }
 
 }  // namespace

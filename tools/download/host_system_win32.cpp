@@ -18,14 +18,9 @@
 #include <ctime>
 
 #include "host_system.h"
+#include "host_text_win32.h"
 
-namespace lmvod::cli::host {
-
-const char kLibraryFileName[] = "lmvoddownload.dll";
-const char kLibraryName[] = "lmvoddownload";
-const char kPathSeparators[] = "/\\";
-
-namespace {
+namespace lmvod::cli::host::win32 {
 
 std::wstring Wide(const std::string& utf8) {
     if (utf8.empty()) return {};
@@ -35,7 +30,7 @@ std::wstring Wide(const std::string& utf8) {
     return out;
 }
 
-std::string Utf8(const wchar_t* text, int length = -1) {
+std::string Utf8(const wchar_t* text, int length) {
     if (!text) return {};
     if (length < 0) length = static_cast<int>(wcslen(text));
     if (length == 0) return {};
@@ -45,16 +40,34 @@ std::string Utf8(const wchar_t* text, int length = -1) {
     return out;
 }
 
-std::string SystemErrorText(DWORD error) {
+std::string SystemMessage(unsigned long error) {
     wchar_t* text = nullptr;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
                                    nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    std::string out = n ? Utf8(text, static_cast<int>(n)) : "system error " + std::to_string(error);
+    std::string out = n ? Utf8(text, static_cast<int>(n)) : std::string();
     if (text) LocalFree(text);
     while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
         out.pop_back();
     return out;
+}
+
+}  // namespace lmvod::cli::host::win32
+
+namespace lmvod::cli::host {
+
+const char kLibraryFileName[] = "lmvoddownload.dll";
+const char kLibraryName[] = "lmvoddownload";
+const char kPathSeparators[] = "/\\";
+
+namespace {
+
+using win32::Utf8;
+using win32::Wide;
+
+std::string SystemErrorText(DWORD error) {
+    const std::string words = win32::SystemMessage(error);
+    return words.empty() ? "system error " + std::to_string(error) : words;
 }
 
 // The console's output code page before the run, restored at its end.
