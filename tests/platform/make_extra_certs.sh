@@ -20,6 +20,29 @@ keyUsage = critical, keyCertSign, cRLSign
 subjectKeyIdentifier = hash"
 newkey() { openssl ecparam -name prime256v1 -genkey -noout -out "$1.key" 2>/dev/null; }
 
+# Whether the ECDSA signature of certificate $1 has both its numbers at the
+# curve's full 32 bytes. About one signature in 128 has a shorter one: valid,
+# but Wine's chain engine rejects it as a bad signature (the stand-in's
+# certificates are made the same way, in tools/standin/standin/tls.py).
+full_signature() {
+    at=$(openssl asn1parse -in "$1" | awk -F: '/BIT STRING/ { at = $1 } END { gsub(/ /, "", at); print at }')
+    [ "$(openssl asn1parse -in "$1" -strparse "$at" |
+         awk -F: '/INTEGER/ && length($NF) == 64 { n++ } END { print n + 0 }')" = 2 ]
+}
+# sign OUT COMMAND...: runs the signing COMMAND, which writes certificate
+# OUT, again until OUT's signature is full (up to 20 times).
+sign() {
+    out=$1
+    shift
+    tries=0
+    while :; do
+        "$@"
+        full_signature "$out" && return 0
+        tries=$((tries + 1))
+        [ "$tries" -lt 20 ] || return 0
+    done
+}
+
 # expired: openssl ca is the one that takes explicit dates.
 if [ ! -f expired.pem ]; then
     newkey expired
@@ -41,15 +64,20 @@ serial = ca-db/serial
 commonName = supplied
 CNF
     echo 1000 > ca-db/serial
-    openssl ca -batch -config ca-db/ca.cnf -in expired.csr -out expired.pem -notext \
-        -startdate 20200101000000Z -enddate 20200201000000Z -extfile expired.ext 2>/dev/null
+    # The database is emptied before each signing: it takes one subject once.
+    sign_expired() {
+        : > ca-db/index.txt
+        openssl ca -batch -config ca-db/ca.cnf -in expired.csr -out expired.pem -notext \
+            -startdate 20200101000000Z -enddate 20200201000000Z -extfile expired.ext 2>/dev/null
+    }
+    sign expired.pem sign_expired
     rm -f expired.csr expired.ext
 fi
 
 if [ ! -f other-root.pem ]; then
     newkey other-root
     printf '%s\n' "$ca_ext" > other-root.ext
-    openssl req -x509 -key other-root.key -subj "/CN=lmvod test other root" -days 30 \
+    sign other-root.pem openssl req -x509 -key other-root.key -subj "/CN=lmvod test other root" -days 30 \
         -addext "basicConstraints = critical, CA:TRUE" -addext "keyUsage = critical, keyCertSign, cRLSign" \
         -out other-root.pem
     rm -f other-root.ext
@@ -58,7 +86,7 @@ if [ ! -f inter.pem ]; then
     newkey inter
     openssl req -new -key inter.key -subj "/CN=lmvod test intermediate" -out inter.csr
     printf '%s\n' "$ca_ext" "authorityKeyIdentifier = keyid:always" > inter.ext
-    openssl x509 -req -in inter.csr -CA other-root.pem -CAkey other-root.key -set_serial 2001 -days 30 \
+    sign inter.pem openssl x509 -req -in inter.csr -CA other-root.pem -CAkey other-root.key -set_serial 2001 -days 30 \
         -extfile inter.ext -out inter.pem 2>/dev/null
     rm -f inter.csr inter.ext
 fi
@@ -66,7 +94,7 @@ if [ ! -f chained.pem ]; then
     newkey chained
     openssl req -new -key chained.key -subj /CN=localhost -out chained.csr
     printf '%s\n' "$leaf_ext" "authorityKeyIdentifier = keyid:always" > chained.ext
-    openssl x509 -req -in chained.csr -CA inter.pem -CAkey inter.key -set_serial 3001 -days 30 \
+    sign chained.pem openssl x509 -req -in chained.csr -CA inter.pem -CAkey inter.key -set_serial 3001 -days 30 \
         -extfile chained.ext -out chained.pem 2>/dev/null
     cat chained.pem inter.pem > chained.chain.pem
     rm -f chained.csr chained.ext
@@ -82,7 +110,7 @@ signed_by_ca() {  # name common-name subjectAltName-line-or-empty
     openssl req -new -key "$1.key" -subj "/CN=$2" -out "$1.csr"
     printf '%s\n' "basicConstraints = critical, CA:FALSE" "keyUsage = critical, digitalSignature" \
         "extendedKeyUsage = serverAuth" "authorityKeyIdentifier = keyid:always" $3 > "$1.ext"
-    openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -set_serial "$(od -An -N6 -tu8 /dev/urandom | tr -d ' ')" \
+    sign "$1.pem" openssl x509 -req -in "$1.csr" -CA ca.pem -CAkey ca.key -set_serial "$(od -An -N6 -tu8 /dev/urandom | tr -d ' ')" \
         -days 30 -extfile "$1.ext" -out "$1.pem" 2>/dev/null
     rm -f "$1.csr" "$1.ext"
 }

@@ -364,5 +364,42 @@ class CommandLineTlsTest(unittest.TestCase):
             shutil.rmtree(tmp, ignore_errors=True)
 
 
+# A valid certificate whose ECDSA signature has a 31-byte first number (the
+# DER integer is 00 A4 06 ... with 31 bytes after its sign byte).
+SHORT_SIGNATURE_CERTIFICATE = """\
+-----BEGIN CERTIFICATE-----
+MIIBqzCCAVKgAwIBAgIBTTAKBggqhkjOPQQDAjAhMR8wHQYDVQQDDBZsbXZvZCBz
+dGFuZC1pbiB0ZXN0IENBMB4XDTI2MTIxNDIzMTQzNVoXDTI3MDExMzIzMTQzNVow
+FDESMBAGA1UEAwwJbG9jYWxob3N0MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE
+uw4e3ZqHnpk+m8NFdUx8Lshd4wDlgFiAqcCr7C22DkHvwu1D01FihXj0uCQ66w4r
+ZBNrUs1DZDHvfQSBntTx6KOBhzCBhDAMBgNVHRMBAf8EAjAAMA4GA1UdDwEB/wQE
+AwIHgDATBgNVHSUEDDAKBggrBgEFBQcDATAfBgNVHSMEGDAWgBRxorgv0V1O9l3y
+0xDyiYysHtbEOjAPBgNVHREECDAGhwR/AAABMB0GA1UdDgQWBBRsT9Y2CmB1kJ3I
+iOTNBxNJuVvO4jAKBggqhkjOPQQDAgNHADBEAiAApAasEysJ5xSt45Niyr0LANiN
+T/8BB5JZb0mQ2MUFxQIgT0F7MycUR7JE0wutoKl4VD6GpVc5Tz5JCHEhTM6VtGI=
+-----END CERTIFICATE-----
+"""
+
+
+class SignatureLengthTest(unittest.TestCase):
+    """Wine's chain engine takes only ECDSA signatures whose two numbers
+    have the curve's full length, so the stand-in signs its certificates
+    again until they do."""
+
+    def test_short_signature_is_told_and_made_certificates_have_none(self):
+        tmp = tempfile.mkdtemp(prefix="standin-signature-")
+        try:
+            short = os.path.join(tmp, "short.pem")
+            with open(short, "w") as f:
+                f.write(SHORT_SIGNATURE_CERTIFICATE)
+            self.assertFalse(standin.full_signature(short))
+            certificates = standin.CertificateDir(os.path.join(tmp, "tls"))
+            for name in ("ca", "server", "wrong-host", "self-signed"):
+                with self.subTest(name):
+                    self.assertTrue(standin.full_signature(certificates.cert(name)))
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+
+
 if __name__ == "__main__":
     unittest.main()

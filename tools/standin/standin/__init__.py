@@ -20,4 +20,4 @@ from .record import *  # noqa: F401,F403
 from .server import *  # noqa: F401,F403
 from .text import *  # noqa: F401,F403
 from .titles import *  # noqa: F401,F403
-from .tls import CertificateDir  # noqa: F401
+from .tls import CertificateDir, full_signature  # noqa: F401

@@ -35,6 +35,26 @@ _LEAF_EXTENSIONS = ("basicConstraints = critical, CA:FALSE\n"
                     "extendedKeyUsage = serverAuth\n"
                     "subjectKeyIdentifier = hash\n"
                     "subjectAltName = %s\n")
+# Signings of one certificate before a short signature is kept (see
+# full_signature): one in 128 is short, so 20 tries all fail almost never.
+_SIGNING_TRIES = 20
+
+
+def full_signature(path, openssl="openssl"):
+    """Whether the ECDSA signature of the certificate at path has both its
+    numbers at the curve's full 32 bytes. About one signature in 128 has a
+    shorter one; that is valid, but Wine's certificate chain engine rejects
+    it as a bad signature, so the certificates made here (and by the TLS
+    channel tests' make_extra_certs.sh) are signed again until it has none."""
+    def parse(*extra):
+        r = subprocess.run([openssl, "asn1parse", "-in", path, *extra],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if r.returncode != 0:
+            raise OSError("openssl asn1parse failed: %s" % r.stderr.strip())
+        return r.stdout.splitlines()
+    signature = [line.split(":")[0].strip() for line in parse() if "BIT STRING" in line][-1]
+    numbers = [line.rsplit(":", 1)[1] for line in parse("-strparse", signature) if "INTEGER" in line]
+    return len(numbers) == 2 and all(len(n) == 64 for n in numbers)
 
 
 class CertificateDir:
@@ -99,9 +119,12 @@ class CertificateDir:
         os.replace(self.cert(name) + ".tmp", self.cert(name))
 
     def _self_signed(self, name, common_name, extensions):
-        self._run(["req", "-x509", *self._new_key_args(name), "-days", "30",
-                   "-extensions", "ext", "-out", self.cert(name) + ".tmp"],
-                  _CONFIG % (common_name, extensions))
+        for _ in range(_SIGNING_TRIES):
+            self._run(["req", "-x509", *self._new_key_args(name), "-days", "30",
+                       "-extensions", "ext", "-out", self.cert(name) + ".tmp"],
+                      _CONFIG % (common_name, extensions))
+            if full_signature(self.cert(name) + ".tmp", self.openssl):
+                break
         self._publish(name)
 
     def _signed(self, name, common_name, alt_names):
@@ -110,9 +133,12 @@ class CertificateDir:
                             + "authorityKeyIdentifier = keyid:always\n")
         try:
             self._run(["req", "-new", *self._new_key_args(name), "-out", csr], config)
-            self._run(["x509", "-req", "-in", csr, "-CA", self.ca_file, "-CAkey", self.key(CA),
-                       "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-days", "30",
-                       "-extensions", "ext", "-out", self.cert(name) + ".tmp"], config)
+            for _ in range(_SIGNING_TRIES):
+                self._run(["x509", "-req", "-in", csr, "-CA", self.ca_file, "-CAkey", self.key(CA),
+                           "-set_serial", str(int.from_bytes(os.urandom(8), "big")), "-days", "30",
+                           "-extensions", "ext", "-out", self.cert(name) + ".tmp"], config)
+                if full_signature(self.cert(name) + ".tmp", self.openssl):
+                    break
         finally:
             if os.path.exists(csr):
                 os.unlink(csr)
