@@ -51,6 +51,10 @@ case "${1:-}" in
     # A server that lives for the whole run (it ends on its own after the
     # run's cleanup or when left alone).
     "$wineserver" -p60 </dev/null >/dev/null 2>&1
+    # Wine's system processes (services, devices) start with the first
+    # program and hold its output open until the server ends: started here,
+    # without the run's output, a test's output ends with the test.
+    "$wine" cmd /c exit </dev/null >/dev/null 2>&1 || true
     echo "Wine prefix made in $(( $(date +%s) - start )) s: $WINEPREFIX"
     ;;
   cleanup)
