@@ -1,7 +1,8 @@
 """lmvod-merge.exe under Wine: titles made with ffmpeg on the Linux side,
 joined by the Windows program through drive Z:, checked with the same
 ffmpeg checks as the Linux build's merge tests; a set the merge must refuse,
-a missing segment and usage errors end as on Linux, and a name outside the
+a missing segment, a folder given as a segment and usage errors end as on
+Linux, and a name outside the
 ANSI code page reaches the program whole through the wide command line.
 
 Environment (set by CTest): LMVOD_MERGE_EXE, LMVOD_WINE_RUN, LMVOD_TITLES,
@@ -81,6 +82,7 @@ class WineMergeTest(unittest.TestCase):
              "merge refused (segment 1)"),
             ("a missing segment", [av2[0], os.path.join(self.tmp, "gone.mp4")], keep, 1, "gone.mp4"),
             ("a folder that is not there", av2, os.path.join(self.tmp, "no-dir", "out.mp4"), 1, "no-dir"),
+            ("a folder as a segment", [av2[0], self.tmp], keep, 1, os.path.basename(self.tmp)),
         ]
         for what, segments, out, status, words in cases:
             with self.subTest(what):
