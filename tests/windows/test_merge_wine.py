@@ -2,8 +2,8 @@
 joined by the Windows program through drive Z:, checked with the same
 ffmpeg checks as the Linux build's merge tests; a set the merge must refuse,
 a missing segment, a folder given as a segment and usage errors end as on
-Linux, and a name outside the
-ANSI code page reaches the program whole through the wide command line.
+Linux, and a name outside the ANSI code page reaches the program whole
+through the wide command line.
 
 Environment (set by CTest): LMVOD_MERGE_EXE, LMVOD_WINE_RUN, LMVOD_TITLES,
 LMVOD_WINE_PREFIX.
