@@ -9,6 +9,7 @@
 # Usage: make_extra_certs.sh DIR   (DIR holds ca.pem and ca.key already)
 set -eu
 dir=$1
+standin=$(cd "$(dirname "$0")/../../tools/standin/standin" && pwd)
 cd "$dir"
 names="IP:127.0.0.1, IP:::1, DNS:localhost, DNS:ip6-localhost"
 leaf_ext="basicConstraints = critical, CA:FALSE
@@ -21,13 +22,11 @@ subjectKeyIdentifier = hash"
 newkey() { openssl ecparam -name prime256v1 -genkey -noout -out "$1.key" 2>/dev/null; }
 
 # Whether the ECDSA signature of certificate $1 has both its numbers at the
-# curve's full 32 bytes. About one signature in 128 has a shorter one: valid,
-# but Wine's chain engine rejects it as a bad signature (the stand-in's
-# certificates are made the same way, in tools/standin/standin/tls.py).
+# curve's full length, which Wine's chain engine needs: the stand-in's check
+# (full_signature in tools/standin/standin/tls.py, which says why).
 full_signature() {
-    at=$(openssl asn1parse -in "$1" | awk -F: '/BIT STRING/ { at = $1 } END { gsub(/ /, "", at); print at }')
-    [ "$(openssl asn1parse -in "$1" -strparse "$at" |
-         awk -F: '/INTEGER/ && length($NF) == 64 { n++ } END { print n + 0 }')" = 2 ]
+    python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from tls import full_signature
+sys.exit(0 if full_signature(sys.argv[2]) else 1)' "$standin" "$1"
 }
 # sign OUT COMMAND...: runs the signing COMMAND, which writes certificate
 # OUT, again until OUT's signature is full (up to 20 times).
