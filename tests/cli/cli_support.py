@@ -13,6 +13,7 @@ import os
 import pty
 import random
 import shutil
+import socket
 import subprocess
 import struct
 import sys
@@ -96,6 +97,16 @@ class StandInTest(unittest.TestCase):
             f.write(data)
         self.plain_files.append(path)
         return "http://127.0.0.1:%d/%s" % (self.standin.cdn_port, urllib.request.quote(name)), data
+
+    def refusing_port(self):
+        """A port on 127.0.0.1 that refuses every connection until the test
+        ends: a socket bound to it and never listened on. While the socket
+        is held no other program can take the port, as one can a port
+        closed after use when tests run side by side."""
+        s = socket.socket()
+        self.addCleanup(s.close)
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
 
     # ---- the program
 

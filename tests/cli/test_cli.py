@@ -256,10 +256,22 @@ class CliTest(StandInTest):
                     self.assertEqual(sorted(os.listdir(self.dir)), before, "a refused command made files")
 
         # The accelerator stopped: a segmented title (play information saved
-        # while it ran) and a plain link, at the port it used to have. The
-        # component's detail goes under the summary line.
-        port, cdn = self.standin.ruvo_port, self.standin.cdn_port
+        # while it ran) and a plain link, with nothing listening at the
+        # accelerator's port or the link's. Ports that refuse for the whole
+        # test stand for the ports the stopped stand-in had, which another
+        # test's server could take meanwhile. The component's detail goes
+        # under the summary line.
+        port, cdn = self.refusing_port(), self.refusing_port()
+        moved = {self.standin.ruvo_port: port, self.standin.cdn_port: cdn}
         self.standin.stop()
+        with open(play_file) as f:
+            play = f.read()
+        for old, new in moved.items():
+            address = re.compile(r"127\.0\.0\.1:%d(?!\d)" % old)
+            play = address.sub("127.0.0.1:%d" % new, play)
+            link = address.sub("127.0.0.1:%d" % new, link)
+        with open(play_file, "w") as f:
+            f.write(play)
         for name, argv, detail in [
                 ("segmented", self.command("lmvoddownload://av2", save, play_file, port),
                  r"  segment 1 of 2 \(http://127\.0\.0\.1:%d/0/av2\): connection refused by the accelerator at "

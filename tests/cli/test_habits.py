@@ -17,15 +17,6 @@ import unittest
 from cli_support import PROGRAM, StandInTest
 
 
-def free_port():
-    """A port on 127.0.0.1 that nothing listens on (bound, then closed)."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class OneAnswerServer:
     """Answers every connection on 127.0.0.1 with the same bytes, then closes
     it; counts the requests it read."""
@@ -184,7 +175,7 @@ class HabitsTest(StandInTest):
 
     def test_a_failure_before_the_transfer_says_its_cause(self):
         missing = "http://127.0.0.1:%d/no-such-file.bin" % self.standin.cdn_port
-        refused = free_port()
+        refused = self.refusing_port()
         cases = [
             # name, link, headline, detail
             ("404", missing, "the link's server has no such file (HTTP 404)",
@@ -220,7 +211,7 @@ class HabitsTest(StandInTest):
         self.assertIn("lmvod-download: the secure connection (https) to the link's server was refused", err)
 
     def test_retries_of_a_refused_connection_show(self):
-        port = free_port()
+        port = self.refusing_port()
         rc, err = self.run_program(self.command("http://127.0.0.1:%d/x.bin" % port, os.path.join(self.dir, "x.bin")))
         self.assertEqual(rc, 1, err)
         for attempt in (2, 3):

@@ -1,5 +1,5 @@
-// Test fixture: a TCP port on 127.0.0.1 that nothing listens on (the system
-// picked it free a moment ago), for connections that must be refused.
+// Test fixture: a TCP port on 127.0.0.1 that refuses every connection, for
+// connections that must be refused.
 #pragma once
 
 #include <arpa/inet.h>
@@ -9,6 +9,10 @@
 
 namespace lmvod::test_support {
 
+// The port of a socket bound to it and never listened on, kept open until
+// the process ends: a connection to it is refused, and no other program can
+// take the port meanwhile (as one can a port that was closed after the
+// system picked it, when tests run side by side).
 inline int ClosedPort() {
     const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -17,7 +21,6 @@ inline int ClosedPort() {
     socklen_t length = sizeof address;
     ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
     ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(s);
     return ntohs(address.sin_port);
 }
 
